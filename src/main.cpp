@@ -1,0 +1,70 @@
+// keelpost: keeps an application-server installation up to date from its update server.
+#include <exception>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "output.hpp"
+#include "platform/args.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/runtime.hpp"
+#include "stop.hpp"
+#include "update.hpp"
+
+namespace {
+
+using namespace keelpost;
+
+// The program runs only in the installation's `updater` directory, named exactly so.
+void require_updater_directory() {
+  std::string directory;
+  try {
+    directory = files::current_directory();
+  } catch (const std::system_error& error) {
+    throw Stop("cannot determine the current directory: " + error.code().message());
+  }
+  const auto name = files::final_component(directory);
+  if (!name || *name != "updater") {
+    print("can be run only in 'updater' directory of application server\n");
+    exit_now(1);
+  }
+}
+
+void top_level_task(const std::vector<std::string>& words) {
+  const Args args = args::parse_or_exit(words);
+  require_updater_directory();
+  if (args.update == 0) {
+    upgrade_env();
+  } else {
+    update_appserver();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  process::prepare_standard_streams();
+  std::optional<runtime::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::system_error& error) {
+    print_error("Failed building the Runtime: " + error.code().message() + "\n");
+    return kExitStop;
+  }
+
+  int status = 0;
+  try {
+    top_level_task(process::command_line(argc, argv));
+  } catch (const Stop& stop) {
+    print_error(std::string(stop.what()) + "\n");
+    status = kExitStop;
+  } catch (const std::exception& error) {
+    // Anything unforeseen ends the run as a stop, never as a crash or a false success.
+    print_error(std::string("unexpected failure: ") + error.what() + "\n");
+    status = kExitStop;
+  }
+  runtime->shutdown();
+  return status;
+}

@@ -1,0 +1,19 @@
+// The program's messages on standard output, and the way out of the process from inside the task.
+#pragma once
+
+#include <string_view>
+
+namespace keelpost {
+
+// Writes text to standard output at once, so that it keeps its place among the progress
+// display's frames on standard error. Write failures are ignored, like a closed console.
+void print(std::string_view text);
+
+// Writes text to standard error at once.
+void print_error(std::string_view text);
+
+// Flushes both streams and ends the process at once, without shutting the runtime down
+// (its workers are idle whenever this is called).
+[[noreturn]] void exit_now(int status);
+
+}  // namespace keelpost

@@ -1,0 +1,12 @@
+// The IMF-fixdate text of a file time, as an If-Modified-Since value.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace keelpost::http_date {
+
+// "%a, %d %b %Y %T GMT" in UTC with fixed English names; the fraction of a second is dropped.
+std::string format(std::chrono::sys_time<std::chrono::nanoseconds> time);
+
+}  // namespace keelpost::http_date

@@ -1,0 +1,116 @@
+#include "transfer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "output.hpp"
+#include "platform/files.hpp"
+#include "progress.hpp"
+#include "stop.hpp"
+
+namespace keelpost {
+namespace {
+
+constexpr std::string_view kTemplate =
+    "{msg}\n{spinner:.green} [{elapsed_precise}] [{wide_bar:.white/blue}] "
+    "{bytes}/{total_bytes} ({bytes_per_sec}, {eta})";
+constexpr std::string_view kProgressChars = "\xE2\x96\x88  ";  // U+2588 FULL BLOCK, two spaces
+
+TransferOutcome failure(std::string text) { return {std::move(text)}; }
+
+// A present target already holds `length` bytes. The answer carries the whole resource, so its
+// first `length` bytes are compared with them instead of being written again: the file ends up
+// equal to the resource, or the transfer fails and the file keeps what it had.
+class ExistingPrefix {
+ public:
+  explicit ExistingPrefix(std::uint64_t length) : remaining_(length) {}
+
+  // Consumes the part of `chunk` that the file already holds; false on a mismatch.
+  bool consume(files::File& file, std::span<const char>& chunk) {
+    std::array<char, 65536> stored;
+    while (remaining_ > 0 && !chunk.empty()) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>({remaining_, chunk.size(), stored.size()}));
+      const auto got = file.read_at(offset_, std::span(stored.data(), want));
+      if (!got || *got != want || !std::equal(stored.begin(), stored.begin() + want, chunk.begin()))
+        return false;
+      offset_ += want;
+      remaining_ -= want;
+      chunk = chunk.subspan(want);
+    }
+    return true;
+  }
+
+  bool complete() const { return remaining_ == 0; }
+
+ private:
+  std::uint64_t offset_ = 0;
+  std::uint64_t remaining_;
+};
+
+}  // namespace
+
+TransferOutcome download_file(http::Client& client, std::string_view url, std::string_view path) {
+  const std::string url_text(url);
+  const std::string path_text(path);
+
+  std::optional<http::Response> response = client.send(http::Method::Get, url_text);
+  if (!response) return failure("Failed to GET from '" + url_text + "'");
+  const std::optional<std::uint64_t> declared = response->content_length();
+  if (!declared) return failure("Failed to get content length from '" + url_text + "'");
+
+  const std::uint16_t status = response->status();
+  const std::uint64_t total = *declared;
+
+  // Declared in this order so that they are released in the order body, file, display.
+  progress::Display display(total);
+  display.set_style(kTemplate, kProgressChars);
+  display.set_message("Downloading " + url_text);
+  files::File file;
+  std::uint64_t position = 0;
+  http::Body body = std::move(*response).into_body();
+  response.reset();
+
+  print("Seeking in file.\n");
+  std::optional<ExistingPrefix> existing;
+  if (!files::metadata(path_text)) {
+    print("Fresh file..\n");
+    auto created = files::File::create(path_text);
+    if (!created) return failure("Failed to create file '" + path_text + "'");
+    file = std::move(*created);
+  } else {
+    print("File exists. Resuming.\n");
+    auto opened = files::File::open_append(path_text);
+    if (!opened) throw Stop("cannot open '" + path_text + "' for appending");
+    file = std::move(*opened);
+    const auto current = files::metadata(path_text);
+    if (!current) throw Stop("cannot read the metadata of '" + path_text + "'");
+    if (!file.seek(current->length)) throw Stop("cannot move to the end of '" + path_text + "'");
+    position = std::min(current->length, total);
+    existing.emplace(current->length);
+  }
+
+  print("Commencing transfer\n");
+  for (;;) {
+    const http::Body::Item item = body.next();
+    if (item.kind == http::Body::Kind::End) break;
+    if (item.kind == http::Body::Kind::Error) return failure("Error while downloading file");
+    std::span<const char> chunk = item.data;
+    if (existing && !existing->consume(file, chunk)) return failure("Error while writing to file");
+    if (chunk.empty()) continue;
+    if (!file.write_all(chunk)) return failure("Error while writing to file");
+    position = std::min(position + chunk.size(), total);
+    display.set_position(position);
+  }
+  // A file longer than the answer cannot become equal to it without truncating it.
+  if (existing && !existing->complete()) return failure("Error while writing to file");
+  // The data must be on stable storage before anyone renames the file into place; a failed
+  // flush (a full disk found late) is a failed write.
+  if (!file.sync()) return failure("Error while writing to file");
+
+  display.finish("Downloaded " + url_text + " to " + path_text);
+  return {status};
+}
+
+}  // namespace keelpost

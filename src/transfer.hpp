@@ -1,0 +1,26 @@
+// Fetching one resource of the update server into one local file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/http.hpp"
+
+namespace keelpost {
+
+// What a transfer ends with: the final status of its GET, or one line of English that says why
+// it failed (without a line break).
+struct TransferOutcome {
+  std::variant<std::uint16_t, std::string> value;
+
+  bool completed() const { return std::holds_alternative<std::uint16_t>(value); }
+  std::uint16_t status() const { return std::get<std::uint16_t>(value); }
+  const std::string& failure() const { return std::get<std::string>(value); }
+};
+
+// Sends a GET for `url` on `client` and streams the body into `path`, with the progress display.
+TransferOutcome download_file(http::Client& client, std::string_view url, std::string_view path);
+
+}  // namespace keelpost
