@@ -17,7 +17,9 @@ constexpr std::string_view kTemplate =
     "{bytes}/{total_bytes} ({bytes_per_sec}, {eta})";
 constexpr std::string_view kProgressChars = "\xE2\x96\x88  ";  // U+2588 FULL BLOCK, two spaces
 
-TransferOutcome failure(std::string text) { return {std::move(text)}; }
+TransferOutcome failure(std::string text) {
+  return {std::move(text)};
+}
 
 // A present target already holds `length` bytes. The answer carries the whole resource, so its
 // first `length` bytes are compared with them instead of being written again: the file ends up
@@ -30,8 +32,8 @@ class ExistingPrefix {
   bool consume(files::File& file, std::span<const char>& chunk) {
     std::array<char, 65536> stored;
     while (remaining_ > 0 && !chunk.empty()) {
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>({remaining_, chunk.size(), stored.size()}));
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>({remaining_, chunk.size(), stored.size()}));
       const auto got = file.read_at(offset_, std::span(stored.data(), want));
       if (!got || *got != want || !std::equal(stored.begin(), stored.begin() + want, chunk.begin()))
         return false;

@@ -21,12 +21,22 @@ constexpr std::string_view kPackageTarget = "quorlan.jar.new";
 constexpr std::string_view kErrorKeep = "download_error.txt";
 
 // Left behind by the former synchronisation toolset, deleted in this order.
-constexpr std::array<std::string_view, 12> kObsoleteFiles = {
-    "cygcrypto-0.9.8.dll", "cygcrypto-1.0.0.dll", "cyggcc_s-1.dll", "cygiconv-2.dll",
-    "cygintl-8.dll",       "cygminires.dll",      "cygpopt-0.dll",  "cygssp-0.dll",
-    "cygwin1.dll",         "cygz.dll",            "id_rsa",         "sync.cmd"};
+constexpr std::array<std::string_view, 12> kObsoleteFiles = {"cygcrypto-0.9.8.dll",
+                                                             "cygcrypto-1.0.0.dll",
+                                                             "cyggcc_s-1.dll",
+                                                             "cygiconv-2.dll",
+                                                             "cygintl-8.dll",
+                                                             "cygminires.dll",
+                                                             "cygpopt-0.dll",
+                                                             "cygssp-0.dll",
+                                                             "cygwin1.dll",
+                                                             "cygz.dll",
+                                                             "id_rsa",
+                                                             "sync.cmd"};
 
-bool present(std::string_view name) { return files::metadata(std::string(name)).has_value(); }
+bool present(std::string_view name) {
+  return files::metadata(std::string(name)).has_value();
+}
 
 // Each transfer gets a client of its own, released as soon as the transfer returns.
 TransferOutcome fetch(std::string_view url, std::string_view target) {
@@ -42,7 +52,8 @@ void keep_error_answer(std::string_view target) {
 
 // One resource of the update server for the migration; a failed transfer ends the run.
 void fetch_for_migration(std::string_view resource, std::string_view target) {
-  const TransferOutcome outcome = fetch(std::string(update_origin()) + std::string(resource), target);
+  const TransferOutcome outcome =
+      fetch(std::string(update_origin()) + std::string(resource), target);
   if (!outcome.completed()) throw Stop(outcome.failure());
   if (outcome.status() != 200) keep_error_answer(target);
 }
@@ -60,7 +71,9 @@ std::uint16_t ask_for_newer_package(const std::string& url) {
 
 }  // namespace
 
-std::string_view update_origin() { return KEELPOST_UPDATE_ORIGIN; }
+std::string_view update_origin() {
+  return KEELPOST_UPDATE_ORIGIN;
+}
 
 std::string package_url(std::string_view version_text) {
   if (version_text == "latest") return std::string(update_origin()) + "/quorlan-latest.jar";

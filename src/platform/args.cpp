@@ -33,8 +33,8 @@ struct Style {
 };
 
 std::string usage_line(const Style& style, std::string_view name, std::string_view options) {
-  return style.header("Usage:") + " " + style.literal(std::string(name) + " " + std::string(options)) +
-         "\n";
+  return style.header("Usage:") + " " +
+         style.literal(std::string(name) + " " + std::string(options)) + "\n";
 }
 
 std::string help_text(const Style& style, std::string_view name) {
@@ -58,9 +58,10 @@ std::string help_text(const Style& style, std::string_view name) {
 }
 
 struct Rejection {
-  std::string line;                    // the error line, styled
-  std::optional<std::string> tip;      // suggested long option, with its dashes
-  bool long_option = false;            // the usage line then lists the options in use
+  std::string line;                // the error line, styled
+  std::optional<std::string> tip;  // suggested long option, with its dashes
+  bool long_option = false;        // the usage line then lists the options in use
+  bool about_update = false;       // the rejected word is the update flag itself
 };
 
 std::string error_frame(const Style& style, std::string_view name, const Rejection& rejection,
@@ -71,8 +72,8 @@ std::string error_frame(const Style& style, std::string_view name, const Rejecti
             style.valid(*rejection.tip) + "'\n";
   }
   // After a long option, the usage names the options in play instead of the placeholder.
-  const bool lists_update =
-      rejection.long_option && (update_given || rejection.tip == std::string("--update"));
+  const bool lists_update = rejection.long_option && (update_given || rejection.about_update ||
+                                                      rejection.tip == std::string("--update"));
   text += "\n" + usage_line(style, name, lists_update ? kUpdateLong : "[OPTIONS]");
   text += "\nFor more information, try '" + style.literal("--help") + "'.\n";
   return text;
@@ -131,7 +132,8 @@ double jaro(std::string_view a_text, std::string_view b_text) {
   }
   const double m = static_cast<double>(matches);
   const double t = static_cast<double>(half_transpositions / 2);
-  return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) + (m - t) / m) / 3.0;
+  return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) + (m - t) / m) /
+         3.0;
 }
 
 std::string invoked_name(const std::vector<std::string>& words) {
@@ -147,7 +149,8 @@ std::string invoked_name(const std::vector<std::string>& words) {
   // Trailing separators and "." components do not name anything.
   for (;;) {
     while (!path.empty() && is_separator(path.back())) path.remove_suffix(1);
-    if (path == "." || (path.size() >= 2 && path.back() == '.' && is_separator(path[path.size() - 2]))) {
+    if (path == "." ||
+        (path.size() >= 2 && path.back() == '.' && is_separator(path[path.size() - 2]))) {
       path.remove_suffix(1);
       continue;
     }
@@ -206,7 +209,11 @@ ParseResult parse(const std::vector<std::string>& words, bool colour_stdout, boo
                          std::nullopt, true};
       };
       if (long_name == "update") {
-        if (has_value) return error(flag_value(kUpdateLong));
+        if (has_value) {
+          Rejection rejection = flag_value(kUpdateLong);
+          rejection.about_update = true;
+          return error(rejection);
+        }
         count = std::min(count + 1, 255u);
       } else if (long_name == "help") {
         if (has_value) return error(flag_value("--help"));

@@ -64,8 +64,8 @@ class File {
 #else
   int fd_ = -1;
 #endif
-  std::uint64_t written_ = 0;   // bytes written through this handle
-  std::uint64_t flushed_ = 0;   // bytes whose write-back has been started
+  std::uint64_t written_ = 0;  // bytes written through this handle
+  std::uint64_t flushed_ = 0;  // bytes whose write-back has been started
 };
 
 }  // namespace keelpost::files

@@ -33,7 +33,7 @@ std::string parent_directory(const std::string& path) {
 }  // namespace
 
 std::optional<Metadata> metadata(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   Metadata result;
   result.length = static_cast<std::uint64_t>(info.st_size);
@@ -62,7 +62,9 @@ std::optional<std::string> read_whole(const std::string& path) {
   return content;
 }
 
-bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool remove_file(const std::string& path) {
+  return ::unlink(path.c_str()) == 0;
+}
 
 bool rename_replace(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return false;
@@ -109,7 +111,9 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-File::~File() { close(); }
+File::~File() {
+  close();
+}
 
 std::optional<File> File::create(const std::string& path) {
   const int fd = retry_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -127,7 +131,9 @@ std::optional<File> File::open_append(const std::string& path) {
   return file;
 }
 
-bool File::is_open() const { return fd_ >= 0; }
+bool File::is_open() const {
+  return fd_ >= 0;
+}
 
 std::optional<std::size_t> File::read_at(std::uint64_t offset, std::span<char> buffer) {
   for (;;) {
@@ -162,7 +168,9 @@ bool File::write_all(std::span<const char> bytes) {
   return true;
 }
 
-bool File::sync() { return ::fsync(fd_) == 0; }
+bool File::sync() {
+  return ::fsync(fd_) == 0;
+}
 
 void File::close() {
   if (fd_ >= 0) {

@@ -11,6 +11,8 @@ namespace keelpost::utf8 {
 // and values past U+10FFFF included).
 std::optional<std::u32string> decode(std::string_view text);
 
-inline bool valid(std::string_view text) { return decode(text).has_value(); }
+inline bool valid(std::string_view text) {
+  return decode(text).has_value();
+}
 
 }  // namespace keelpost::utf8

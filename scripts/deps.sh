@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian 12 machine lacks to build and test keelpost (run as root).
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ pkg-config          # the build
+  libcurl4-openssl-dev libicu-dev           # HTTP client with the system's TLS, IDNA for URLs
+  libgtest-dev                              # unit tests
+  python3 python3-pyte                      # process-level tests and the terminal emulator they use
+  nginx-light openssl ca-certificates       # the local update server and its test certificates
+  iproute2 util-linux                       # the private network namespace of the process tests
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+    missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
