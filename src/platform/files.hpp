@@ -12,8 +12,8 @@ namespace keelpost::files {
 struct Metadata {
   std::uint64_t length = 0;
   bool is_directory = false;
-  // The last write, as nanoseconds since 1970-01-01 UTC.
-  std::chrono::sys_time<std::chrono::nanoseconds> last_write{};
+  // The last write in UTC, its fraction of a second dropped (seconds keep years past 2262).
+  std::chrono::sys_seconds last_write{};
 };
 
 // The file's metadata, following symbolic links; nothing on any failure (which counts as absent).

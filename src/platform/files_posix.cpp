@@ -38,8 +38,8 @@ std::optional<Metadata> metadata(const std::string& path) {
   Metadata result;
   result.length = static_cast<std::uint64_t>(info.st_size);
   result.is_directory = S_ISDIR(info.st_mode);
-  result.last_write = std::chrono::sys_time<std::chrono::nanoseconds>(
-      std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec));
+  // tv_nsec is never negative, so the whole seconds already are the floor.
+  result.last_write = std::chrono::sys_seconds(std::chrono::seconds(info.st_mtim.tv_sec));
   return result;
 }
 

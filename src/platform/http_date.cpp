@@ -4,10 +4,8 @@
 
 namespace keelpost::http_date {
 
-std::string format(std::chrono::sys_time<std::chrono::nanoseconds> time) {
+std::string format(std::chrono::sys_seconds seconds) {
   using namespace std::chrono;
-  // floor, not truncation toward zero, so that a time before 1970 still lands in its own second.
-  const sys_seconds seconds = floor<std::chrono::seconds>(time);
   const sys_days day = floor<days>(seconds);
   const year_month_day date(day);
   const hh_mm_ss<std::chrono::seconds> clock(seconds - day);

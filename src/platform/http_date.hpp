@@ -6,7 +6,7 @@
 
 namespace keelpost::http_date {
 
-// "%a, %d %b %Y %T GMT" in UTC with fixed English names; the fraction of a second is dropped.
-std::string format(std::chrono::sys_time<std::chrono::nanoseconds> time);
+// "%a, %d %b %Y %T GMT" in UTC with fixed English names.
+std::string format(std::chrono::sys_seconds time);
 
 }  // namespace keelpost::http_date
