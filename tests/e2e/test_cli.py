@@ -1,0 +1,204 @@
+"""The command line, the start-up and the directory rule, run against the real binary."""
+
+import os
+import pty
+import resource
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BIN = os.environ["KEELPOST_BIN"]
+
+HELP = (
+    b"Orvane Appserver update tool\n"
+    b"\n"
+    b"Usage: keelpost [OPTIONS]\n"
+    b"\n"
+    b"Options:\n"
+    b"  -u, --update...  Update appserver\n"
+    b"  -h, --help       Print help\n"
+    b"  -V, --version    Print version\n"
+)
+REFUSAL = b"can be run only in 'updater' directory of application server\n"
+
+
+def frame(line, usage="keelpost [OPTIONS]", tip=None):
+    text = b"error: " + line + b"\n"
+    if tip:
+        text += b"\n  tip: a similar argument exists: '" + tip + b"'\n"
+    return text + b"\nUsage: " + usage.encode() + b"\n\nFor more information, try '--help'.\n"
+
+
+def plain_env(**extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("CLICOLOR", "NO_COLOR"))}
+    env.update(extra)
+    return env
+
+
+def run(args, cwd, argv0="keelpost", env=None, **kwargs):
+    return subprocess.run([argv0, *args], executable=BIN, cwd=cwd, capture_output=True,
+                          env=env or plain_env(), timeout=60, **kwargs)
+
+
+def snapshot(path):
+    return sorted((root, tuple(sorted(dirs)), tuple(sorted(files)))
+                  for root, dirs, files in os.walk(path))
+
+
+class CommandLineTest(unittest.TestCase):
+    def setUp(self):
+        self.top = tempfile.mkdtemp(prefix="keelpost-cli-")
+        self.updater = os.path.join(self.top, "updater")
+        os.mkdir(self.updater)
+
+    def tearDown(self):
+        shutil.rmtree(self.top, ignore_errors=True)
+
+    def test_words_that_end_the_run_in_the_parser(self):
+        cases = [
+            (["-h"], HELP, b"", 0),
+            (["--help"], HELP, b"", 0),
+            (["--help", "--foo"], HELP, b"", 0),
+            (["-u", "-h"], HELP, b"", 0),
+            (["-V"], b"keelpost 0.1.0\n", b"", 0),
+            (["--version"], b"keelpost 0.1.0\n", b"", 0),
+            (["--update=1"], b"",
+             frame(b"unexpected value '1' for '--update...' found; no more were expected",
+                   "keelpost --update..."), 2),
+            (["--update", "1"], b"", frame(b"unexpected argument '1' found"), 2),
+            (["--updat"], b"",
+             frame(b"unexpected argument '--updat' found", "keelpost --update...", b"--update"), 2),
+            (["--foo", "--help"], b"", frame(b"unexpected argument '--foo' found"), 2),
+            (["--", "-u"], b"", frame(b"unexpected argument '-u' found"), 2),
+        ]
+        # Outside an updater directory too: the parser decides before the directory rule.
+        for cwd in (self.updater, self.top):
+            for args, out, err, status in cases:
+                with self.subTest(args=args, cwd=cwd):
+                    result = run(args, cwd)
+                    self.assertEqual((result.stdout, result.stderr, result.returncode),
+                                     (out, err, status))
+
+    def test_usage_names_the_invoked_program(self):
+        result = run(["--update=1"], self.top, argv0="/opt/app/updater/keelpost.exe")
+        self.assertIn(b"\nUsage: keelpost.exe --update...\n", result.stderr)
+        result = run(["-h"], self.top, argv0="/opt/app/renamed")
+        self.assertIn(b"\nUsage: renamed [OPTIONS]\n", result.stdout)
+        result = run(["-V"], self.top, argv0="/opt/app/renamed")
+        self.assertEqual(result.stdout, b"keelpost 0.1.0\n")
+
+    def test_update_flag_in_every_form_starts_the_package_update(self):
+        # Without version.txt the package update stops right after its first line.
+        for args in (["-u"], ["--update"], ["-u", "-u"], ["-uu"], ["--update", "--update"],
+                     ["-u"] * 300):
+            with self.subTest(args=args[:3]):
+                result = run(args, self.updater)
+                self.assertEqual(result.stdout, b"running update...\n")
+                self.assertEqual(result.returncode, 101)
+                self.assertIn(b"version.txt", result.stderr)
+                self.assertEqual(os.listdir(self.updater), [])
+
+    def test_directory_rule(self):
+        for name in ("Updater", "UPDATER", "updater.old", "updater ", "xupdater"):
+            with self.subTest(name=name):
+                path = os.path.join(self.top, name)
+                os.mkdir(path)
+                with open(os.path.join(path, "sync.cmd"), "w") as f:
+                    f.write("keep")
+                before = snapshot(path)
+                for args in ([], ["-u"]):
+                    result = run(args, path)
+                    self.assertEqual((result.stdout, result.stderr, result.returncode),
+                                     (REFUSAL, b"", 1))
+                self.assertEqual(snapshot(path), before)
+        result = run(["-u"], "/")
+        self.assertEqual((result.stdout, result.stderr, result.returncode), (REFUSAL, b"", 1))
+
+    def test_updater_at_any_depth_passes(self):
+        deep = os.path.join(self.top, "a b", "Updater", "updater")
+        os.makedirs(deep)
+        result = run(["-u"], deep)
+        self.assertEqual(result.stdout, b"running update...\n")
+
+    def test_unreadable_current_directory_is_a_stop(self):
+        gone = os.path.join(self.top, "gone", "updater")
+        os.makedirs(gone)
+        script = 'cd "$1" && rmdir "$1" && exec "$2" -u'
+        result = subprocess.run(["sh", "-c", script, "sh", gone, BIN], capture_output=True,
+                                timeout=60)
+        self.assertEqual(result.returncode, 101)
+        self.assertEqual(result.stdout, b"")
+        self.assertNotEqual(result.stderr, b"")
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run the program as another user")
+    def test_runtime_that_cannot_start_threads_is_a_stop(self):
+        # A user allowed a single process cannot start a worker thread.
+        def limit():
+            os.setgid(65534)
+            os.setgroups([])
+            resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+            os.setuid(65534)
+
+        os.chmod(self.top, 0o755)
+        result = subprocess.run([BIN, "--help"], cwd=self.top, capture_output=True, timeout=60,
+                                preexec_fn=limit)
+        self.assertEqual(result.returncode, 101)
+        self.assertEqual(result.stdout, b"")
+        self.assertTrue(result.stderr.startswith(b"Failed building the Runtime: "), result.stderr)
+        self.assertTrue(result.stderr.endswith(b"\n"))
+
+
+def run_on_pty(args, cwd, env, pty_stream):
+    """Runs the program with one of its streams on a pseudo-terminal; returns (pty bytes, piped)."""
+    master, slave = pty.openpty()
+    streams = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, pty_stream: slave}
+    proc = subprocess.Popen([BIN, *args], cwd=cwd, env=env, **streams)
+    os.close(slave)
+    seen = b""
+    while True:
+        ready, _, _ = select.select([master], [], [], 10)
+        if not ready:
+            break
+        try:
+            data = os.read(master, 4096)
+        except OSError:
+            break
+        if not data:
+            break
+        seen += data
+    os.close(master)
+    piped = (proc.stderr if pty_stream == "stdout" else proc.stdout).read()
+    proc.wait(timeout=30)
+    return seen.replace(b"\r\n", b"\n"), piped
+
+
+class ColourTest(unittest.TestCase):
+    def test_styles_only_a_colour_terminal(self):
+        cwd = tempfile.gettempdir()
+        shown, _ = run_on_pty(["--help"], cwd, plain_env(TERM="xterm"), "stdout")
+        self.assertIn(b"\x1b[1m\x1b[4mUsage:\x1b[0m \x1b[1mkeelpost\x1b[0m [OPTIONS]", shown)
+        self.assertIn(b"  \x1b[1m-u\x1b[0m, \x1b[1m--update...\x1b[0m  Update appserver\n", shown)
+
+        shown, piped = run_on_pty(["--updat"], cwd, plain_env(TERM="xterm"), "stderr")
+        self.assertTrue(shown.startswith(b"\x1b[1m\x1b[31merror:\x1b[0m unexpected argument "
+                                         b"'\x1b[33m--updat\x1b[0m' found\n"), shown)
+        self.assertIn(b"\x1b[32mtip:\x1b[0m", shown)
+        self.assertEqual(piped, b"")
+
+        for env in (plain_env(TERM="dumb"), plain_env(TERM="xterm", CLICOLOR="0")):
+            shown, _ = run_on_pty(["--help"], cwd, env, "stdout")
+            self.assertEqual(shown, HELP)
+
+    def test_pipes_stay_plain_unless_colour_is_forced(self):
+        cwd = tempfile.gettempdir()
+        result = run(["--help"], cwd, env=plain_env(TERM="xterm"))
+        self.assertEqual(result.stdout, HELP)
+        result = run(["--help"], cwd, env=plain_env(TERM="xterm", CLICOLOR_FORCE="1"))
+        self.assertIn(b"\x1b[1m\x1b[4mUsage:\x1b[0m", result.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
