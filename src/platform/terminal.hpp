@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 namespace keelpost::terminal {
 
@@ -16,5 +17,27 @@ std::optional<unsigned> width(Stream stream);
 // Whether colour escape sequences may be written for the stream, decided once per process
 // per stream by CLICOLOR, CLICOLOR_FORCE and whether the stream is a colour terminal.
 bool colour_enabled(Stream stream);
+
+// Makes the terminal on the stream interpret ANSI control sequences where that has to be
+// switched on (a Windows console); true when they will be interpreted.
+bool enable_control_sequences(Stream stream);
+
+// Writes the bytes to the stream at once, without a buffering layer, retrying short writes.
+// Failures are ignored: a display that cannot be drawn must not disturb the transfer.
+void write(Stream stream, std::string_view bytes);
+
+// The pure rules behind the answers above, apart from the system calls so that every
+// platform's rules can be checked on any build machine.
+
+// Whether a pipe's name shows an MSYS or Cygwin terminal (their ptys are named pipes such as
+// "\msys-1888ae32e00d56aa-pty0-to-master").
+bool is_msys_pty_pipe_name(std::wstring_view name);
+
+// Whether TERM names a terminal that takes colour: set, and not "dumb". Null means unset.
+bool term_takes_colour(const char* term);
+
+// The colour decision from its inputs: a colour terminal unless CLICOLOR is exactly "0", or
+// CLICOLOR_FORCE set to anything but "0". Null means the variable is unset.
+bool colour_wanted(bool colour_terminal, const char* clicolor, const char* clicolor_force);
 
 }  // namespace keelpost::terminal

@@ -1,0 +1,58 @@
+// Terminal facts on POSIX systems: ttys, their window size and TERM.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/terminal.hpp"
+
+namespace keelpost::terminal {
+namespace {
+
+int descriptor(Stream stream) {
+  return stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO;
+}
+
+bool decide_colour(Stream stream) {
+  const bool colour_terminal = is_terminal(stream) && term_takes_colour(std::getenv("TERM"));
+  return colour_wanted(colour_terminal, std::getenv("CLICOLOR"), std::getenv("CLICOLOR_FORCE"));
+}
+
+}  // namespace
+
+bool is_terminal(Stream stream) {
+  return isatty(descriptor(stream)) == 1;
+}
+
+std::optional<unsigned> width(Stream stream) {
+  winsize size{};
+  if (ioctl(descriptor(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return std::nullopt;
+}
+
+bool colour_enabled(Stream stream) {
+  // Function-local statics: decided on first use, once, even with concurrent callers.
+  if (stream == Stream::Out) {
+    static const bool out = decide_colour(Stream::Out);
+    return out;
+  }
+  static const bool err = decide_colour(Stream::Err);
+  return err;
+}
+
+bool enable_control_sequences(Stream) {
+  return true;
+}
+
+void write(Stream stream, std::string_view bytes) {
+  const int fd = descriptor(stream);
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+}  // namespace keelpost::terminal
