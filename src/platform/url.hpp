@@ -83,4 +83,13 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 // proxy and no-proxy host names.
 std::optional<std::string> parse_host(std::string_view input);
 
+// The Standard's domain to ASCII with beStrict false: UTS #46 ToASCII (non-transitional, bidi and
+// joiner checks, no STD3 rules, no DNS length checks) of a UTF-8 domain. Nothing on failure.
+std::optional<std::string> domain_to_ascii(std::string_view utf8_domain);
+
+namespace detail {
+// The platform's UTS #46 ToASCII with the options above (ICU on POSIX, IdnToAscii on Windows).
+std::optional<std::string> uts46_to_ascii(std::string_view utf8_domain);
+}  // namespace detail
+
 }  // namespace keelpost::url
