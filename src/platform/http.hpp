@@ -80,6 +80,10 @@ class Client {
   // handshake, a refused redirect, too many redirects.
   std::optional<Response> send(Method method, std::string_view url,
                                const std::vector<Header>& headers = {});
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace keelpost::http

@@ -1,0 +1,101 @@
+// Makes one request with the HTTP client and prints what the caller sees, so that process-level
+// tests can compare it with what the server sent and received:
+//
+//   http_probe [--head] [--header "Name: value"]... [--release-after BYTES] URL
+//
+// Output lines: "no response", or "status N", "length N|none", then either
+// "body BYTES FNV1A64HEX end|error" or "released after BYTES"; last "maxrss_kib N".
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/http.hpp"
+#include "platform/runtime.hpp"
+#include "stop.hpp"
+
+namespace {
+
+void print_maxrss() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("maxrss_kib %ld\n", usage.ru_maxrss);
+}
+
+int probe(int argc, char** argv) {
+  using namespace keelpost;
+  http::Method method = http::Method::Get;
+  std::vector<http::Header> headers;
+  std::uint64_t release_after = UINT64_MAX;
+  std::string url;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--head") {
+      method = http::Method::Head;
+    } else if (arg == "--header" && i + 1 < argc) {
+      const std::string line = argv[++i];
+      const auto colon = line.find(':');
+      std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+      if (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      headers.push_back({line.substr(0, colon), value});
+    } else if (arg == "--release-after" && i + 1 < argc) {
+      release_after = std::stoull(argv[++i]);
+    } else {
+      url = arg;
+    }
+  }
+
+  runtime::Runtime runtime;
+  {
+    http::Client client;
+    std::optional<http::Response> response = client.send(method, url, headers);
+    if (!response) {
+      std::printf("no response\n");
+    } else {
+      std::printf("status %u\n", response->status());
+      if (const auto length = response->content_length()) {
+        std::printf("length %llu\n", static_cast<unsigned long long>(*length));
+      } else {
+        std::printf("length none\n");
+      }
+      std::fflush(stdout);
+      http::Body body = std::move(*response).into_body();
+      std::uint64_t bytes = 0;
+      std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a, 64 bits
+      for (;;) {
+        const http::Body::Item item = body.next();
+        if (item.kind != http::Body::Kind::Data) {
+          std::printf("body %llu %016llx %s\n", static_cast<unsigned long long>(bytes),
+                      static_cast<unsigned long long>(hash),
+                      item.kind == http::Body::Kind::End ? "end" : "error");
+          break;
+        }
+        for (const char c : item.data) {
+          hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+        }
+        bytes += item.data.size();
+        if (bytes >= release_after) {
+          std::printf("released after %llu\n", static_cast<unsigned long long>(bytes));
+          break;
+        }
+      }
+    }
+  }
+  runtime.shutdown();
+  print_maxrss();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return probe(argc, argv);
+  } catch (const keelpost::Stop& stop) {
+    std::fprintf(stderr, "stop: %s\n", stop.what());
+    return keelpost::kExitStop;
+  }
+}
