@@ -4,10 +4,33 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace {
+
+// Counts the allocations of this test program, to check that updates and frames reuse memory.
+std::atomic<std::size_t> allocations{0};
+
+}  // namespace
+
+// Kept out of line: inlined into its callers, the replacement pair trips GCC's check that
+// memory from operator new is not given to free.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -437,6 +460,34 @@ TEST_F(DisplayTest, NothingIsWrittenWhenNotATerminal) {
   display->finish("done");
   display.reset();
   EXPECT_TRUE(terminal.writes.empty());
+}
+
+TEST(DisplayCost, UpdatesAndFramesDoNotAllocateOnceWarm) {
+  Clock::time_point now{};
+  std::size_t written = 0;
+  Environment env;
+  env.now = [&now] { return now; };
+  env.width = [] { return std::optional<unsigned>(120); };
+  env.colour = [] { return true; };
+  env.write = [&written](std::string_view bytes) { written += bytes.size(); };
+  env.is_terminal = true;
+  Display display(std::uint64_t{1} << 40, env);
+  display.set_style(transfer_template, transfer_chars);
+  display.set_message("Downloading https://updates.example/quorlan-2.4-latest.jar");
+  now += 100ms;
+  display.set_position(1);  // the first redraw may still grow the buffer
+
+  std::string closing =
+      "Downloaded https://updates.example/quorlan-2.4-latest.jar to quorlan.jar.new";
+  const std::size_t before = allocations.load();
+  const std::size_t written_before = written;
+  for (std::uint64_t i = 2; i < 200'000; ++i) {
+    now += 10us;  // 2 s in all: about 30 frames drawn among the updates
+    display.set_position(i * 65536);
+  }
+  display.finish(std::move(closing));
+  EXPECT_GT(written, written_before);
+  EXPECT_EQ(allocations.load() - before, 0u);
 }
 
 TEST(DisplayConcurrency, FramesAreNeverInterleaved) {
