@@ -198,16 +198,17 @@ void compose_line(const FrameState& state, std::string_view line, std::string& o
     out += line.substr(i, open - i);
     i = close + 1;
 
-    const std::string_view spec = line.substr(open + 1, close - open - 1);
-    const std::size_t colon = spec.find(':');
-    const Field field = field_of(spec.substr(0, colon));
+    const std::string_view placeholder = line.substr(open + 1, close - open - 1);
+    const std::size_t colon = placeholder.find(':');
+    const Field field = field_of(placeholder.substr(0, colon));
     if (field == Field::Unknown) {
       out += line.substr(open, close - open + 1);
       continue;
     }
     // Only the colours of a field's style are honoured: ".fg" or ".fg/other", where "other"
     // colours the empty part of a bar.
-    const std::string_view style = colon == std::string_view::npos ? "" : spec.substr(colon + 1);
+    const std::string_view style =
+        colon == std::string_view::npos ? "" : placeholder.substr(colon + 1);
     const std::size_t slash = style.find('/');
     const std::string_view colour =
         state.colour ? colour_sequence(style.substr(0, slash)) : std::string_view{};
