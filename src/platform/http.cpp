@@ -168,8 +168,9 @@ void Transfer::run() {
         std::lock_guard lock(mutex);
         if (cancelled) break;
       }
-      // No time limit of our own: curl_multi_wakeup ends the wait when the owner cancels.
-      if (curl_multi_poll(multi, nullptr, 0, 60'000, nullptr) != CURLM_OK) break;
+      // No time limit of our own: libcurl shortens the wait for its own timers, and
+      // curl_multi_wakeup ends it when the owner cancels.
+      if (curl_multi_poll(multi, nullptr, 0, INT_MAX, nullptr) != CURLM_OK) break;
     }
     curl_multi_remove_handle(multi, easy);
   }

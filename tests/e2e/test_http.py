@@ -154,7 +154,8 @@ class Answers(ServerTest):
 
     def test_releasing_the_body_of_a_silent_server_ends_the_transfer(self):
         # Without cancellation the probe would wait for the silent server forever.
-        report, _ = probe(ORIGIN + "/silent", "--release-after", "1000", timeout=60)
+        report, _ = probe(ORIGIN + "/silent", "--release-after", "1000", "--pause-ms", "500",
+                          timeout=60)
         self.assertEqual(report["released"], "after 1000")
         self.assertTrue(self.last_connection().client_closed.wait(10))
 

@@ -1,16 +1,20 @@
 // Makes one request with the HTTP client and prints what the caller sees, so that process-level
 // tests can compare it with what the server sent and received:
 //
-//   http_probe [--head] [--header "Name: value"]... [--release-after BYTES] URL
+//   http_probe [--head] [--header "Name: value"]... [--release-after BYTES [--pause-ms MS]] URL
 //
+// --release-after releases the body once BYTES have arrived, after a pause of MS milliseconds
+// (so that the transfer is idle, waiting for a silent server, when it is released).
 // Output lines: "no response", or "status N", "length N|none", then either
 // "body BYTES FNV1A64HEX end|error" or "released after BYTES"; last "maxrss_kib N".
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/http.hpp"
@@ -30,6 +34,7 @@ int probe(int argc, char** argv) {
   http::Method method = http::Method::Get;
   std::vector<http::Header> headers;
   std::uint64_t release_after = UINT64_MAX;
+  long pause_ms = 0;
   std::string url;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -43,6 +48,8 @@ int probe(int argc, char** argv) {
       headers.push_back({line.substr(0, colon), value});
     } else if (arg == "--release-after" && i + 1 < argc) {
       release_after = std::stoull(argv[++i]);
+    } else if (arg == "--pause-ms" && i + 1 < argc) {
+      pause_ms = std::stol(argv[++i]);
     } else {
       url = arg;
     }
@@ -78,6 +85,7 @@ int probe(int argc, char** argv) {
         }
         bytes += item.data.size();
         if (bytes >= release_after) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
           std::printf("released after %llu\n", static_cast<unsigned long long>(bytes));
           break;
         }
