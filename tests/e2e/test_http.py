@@ -165,7 +165,8 @@ class Answers(ServerTest):
         self.assertEqual(report["length"], str(size))
         self.assertTrue(report["body"].startswith(f"{size} ") and report["body"].endswith("end"))
         # A client that held the body, or let chunks pile up, would need hundreds of MiB here.
-        self.assertLess(int(report["maxrss_kib"]), 64 * 1024)
+        if "sanitized" not in report:
+            self.assertLess(int(report["maxrss_kib"]), 64 * 1024)
 
 
 class OnTheWire(ServerTest):

@@ -6,7 +6,8 @@
 // --release-after releases the body once BYTES have arrived, after a pause of MS milliseconds
 // (so that the transfer is idle, waiting for a silent server, when it is released).
 // Output lines: "no response", or "status N", "length N|none", then either
-// "body BYTES FNV1A64HEX end|error" or "released after BYTES"; last "maxrss_kib N".
+// "body BYTES FNV1A64HEX end|error" or "released after BYTES"; then "maxrss_kib N" and, in an
+// AddressSanitizer build, "sanitized".
 #include <sys/resource.h>
 
 #include <chrono>
@@ -27,6 +28,10 @@ void print_maxrss() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("maxrss_kib %ld\n", usage.ru_maxrss);
+#ifdef __SANITIZE_ADDRESS__
+  // AddressSanitizer's quarantine keeps freed memory resident: the figure says nothing then.
+  std::printf("sanitized\n");
+#endif
 }
 
 int probe(int argc, char** argv) {
