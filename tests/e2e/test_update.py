@@ -10,6 +10,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from sandbox import ORIGIN, Nginx, ScriptedServer, response
@@ -133,6 +134,7 @@ class PackageUpdateTest(Installation):
             (b"2.4#frag", "/quorlan-2.4"),
             (b"a/../../b", "/b-latest.jar"),
         ]
+        os.rmdir(self.path("last"))  # no local copy ever: every run goes straight to the GET
         with Nginx(self.docroot) as server:
             for text, _ in cases:
                 write(self.path("version.txt"), text)
@@ -176,8 +178,14 @@ class PackageUpdateTest(Installation):
     def test_failed_transfers_leave_the_package_alone(self):
         url = (ORIGIN + "/quorlan-latest.jar").encode()
         head = b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"
+
+        def cut_after_part():
+            yield head + b"x" * 400
+            time.sleep(0.5)  # let the client take the bytes before the reset discards them
+            yield sandbox.ABORT
+
         cases = [
-            ("cut in mid-body", [head, b"x" * 400, sandbox.ABORT],
+            ("cut in mid-body", cut_after_part,
              transfer_lines() + b"download failed: Error while downloading file", b"x" * 400),
             ("short body", [head + b"y" * 999], transfer_lines()
              + b"download failed: Error while downloading file", b"y" * 999),
@@ -189,8 +197,12 @@ class PackageUpdateTest(Installation):
         write(self.path("version.txt"), b"")
         write(self.path("last/quorlan.jar"), b"old", PACKAGE_TIME)
         for name, answer, output, left in cases:
-            with self.subTest(name), ScriptedServer(
-                    lambda r, a=answer: response(200) if r.method == "HEAD" else a):
+            def handler(request, answer=answer):
+                if request.method == "HEAD":
+                    return response(200)
+                return answer() if callable(answer) else answer
+
+            with self.subTest(name), ScriptedServer(handler):
                 result = self.run_keelpost("-u")
             self.assertRun(result, b"running update...\nnew appserver version detected\n" + output)
             self.assertEqual(read(self.path("last/quorlan.jar")), b"old")
