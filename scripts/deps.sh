@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config          # the build
   libcurl4-openssl-dev libicu-dev           # HTTP client with the system's TLS, IDNA for URLs
-  libgtest-dev                              # unit tests
+  libgtest-dev clang                        # unit tests, the fuzz target (libFuzzer)
   python3 python3-pyte                      # process-level tests and the terminal emulator they use
   nginx-light openssl ca-certificates       # the local update server and its test certificates
   iproute2 util-linux                       # the private network namespace of the process tests

@@ -280,7 +280,7 @@ http {{
 }}
 """)
         self.proc = subprocess.Popen(["nginx", "-p", d, "-e", f"{d}/error.log", "-c", conf],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             _wait_port(self.port, self.proc)
         except Exception:
