@@ -3,6 +3,7 @@
 // leaves the parser percent-encoded or, in a domain, converted by domain-to-ASCII. The state
 // functions and helpers carry the Standard's names so that each step can be checked against it.
 #include "platform/url.hpp"
+#include "platform/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -94,28 +95,10 @@ std::u32string utf8_decode(std::string_view bytes) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 std::string utf8_encode(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char32_t c : text) append_utf8(out, c);
+  for (char32_t c : text) utf8::append(out, c);
   return out;
 }
 
@@ -151,7 +134,7 @@ void percent_encode(std::string& out, char32_t c, EncodeSet set) {
   }
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string bytes;
-  append_utf8(bytes, c);
+  utf8::append(bytes, c);
   for (unsigned char byte : bytes) {
     out += '%';
     out += kHex[byte >> 4];

@@ -15,4 +15,7 @@ inline bool valid(std::string_view text) {
   return decode(text).has_value();
 }
 
+// Appends the UTF-8 form of one code point.
+void append(std::string& out, char32_t code_point);
+
 }  // namespace keelpost::utf8

@@ -1,6 +1,7 @@
 // URL parsing after the WHATWG URL Standard: hand-written tables grouped by parser state, the
 // package URLs that version texts produce, and the Standard's published conformance cases.
 #include "platform/url.hpp"
+#include "platform/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -680,24 +681,6 @@ class JsonReader {
     return value;
   }
 
-  static void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-
   std::optional<std::string> read_string() {
     if (pos_ >= text_.size() || text_[pos_] != '"') return std::nullopt;
     ++pos_;
@@ -747,7 +730,7 @@ class JsonReader {
             }
           }
           if (code_point >= 0xD800 && code_point <= 0xDFFF) code_point = 0xFFFD;
-          append_utf8(out, code_point);
+          utf8::append(out, code_point);
           break;
         }
         default:
