@@ -730,7 +730,7 @@ class JsonReader {
             }
           }
           if (code_point >= 0xD800 && code_point <= 0xDFFF) code_point = 0xFFFD;
-          utf8::append(out, code_point);
+          keelpost::utf8::append(out, code_point);
           break;
         }
         default:
