@@ -10,6 +10,7 @@ import sandbox  # noqa: E402
 
 sandbox.enter_namespace()
 
+import shutil  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
 
@@ -44,6 +45,7 @@ def main():
         show("keelpost -u         # ask again", ["-u"], updater)
     print("\nfiles now:", ", ".join(sorted(
         os.path.relpath(os.path.join(r, n), updater) for r, _, fs in os.walk(updater) for n in fs)))
+    shutil.rmtree(top, ignore_errors=True)
 
 
 if __name__ == "__main__":
