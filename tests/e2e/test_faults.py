@@ -1,0 +1,391 @@
+"""Faults of the server, the network, the disk and the process during a package update.
+
+Whatever goes wrong, `last/quorlan.jar` afterwards holds either exactly what it held before the
+run or exactly the new package, and the output and the exit status say which.
+"""
+
+import sandbox
+
+sandbox.enter_namespace()
+
+import calendar  # noqa: E402
+import os  # noqa: E402
+import shutil  # noqa: E402
+import signal  # noqa: E402
+import socket  # noqa: E402
+import subprocess  # noqa: E402
+import tempfile  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
+import unittest  # noqa: E402
+
+from sandbox import ABORT, CLOSE, HANG, ORIGIN, Nginx, ScriptedServer, response  # noqa: E402
+
+BIN = sandbox.KEELPOST_BIN
+PACKAGE = os.urandom(256 * 1024 + 3)
+OLD = b"the package that was there before"
+PACKAGE_TIME = calendar.timegm((2024, 1, 1, 12, 0, 0))
+URL = (ORIGIN + "/quorlan-latest.jar").encode()
+HEAD = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(PACKAGE)
+CHECKING = b"running update...\nnew appserver version detected\n"
+TRANSFER = b"Seeking in file.\nFresh file..\nCommencing transfer\n"
+NO_RESPONSE = b"download failed: Failed to GET from '" + URL + b"'"
+CUT = b"download failed: Error while downloading file"
+COULD_NOT_MOVE = b"could not move quorlan.jar.new to last/quorlan.jar\n"
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, content, mtime=None):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(content)
+    if mtime is not None:
+        os.utime(path, (mtime, mtime))
+
+
+def after_a_pause(*pieces):
+    """Sends the pieces, pausing before a reset so that the client has taken what came first."""
+    def answer():
+        for piece in pieces:
+            if piece is ABORT:
+                time.sleep(0.5)
+            yield piece
+    return answer
+
+
+def wait_for(condition, what, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"gave up waiting for {what}")
+        time.sleep(0.05)
+
+
+class Installation(unittest.TestCase):
+    """An updater directory with version.txt (empty: the latest package) and an old local copy."""
+
+    def setUp(self):
+        self.top = tempfile.mkdtemp(prefix="keelpost-faults-")
+        self.updater = os.path.join(self.top, "app", "updater")
+        os.makedirs(self.updater)
+        self.docroot = os.path.join(self.top, "www")
+        write(os.path.join(self.docroot, "quorlan-latest.jar"), PACKAGE, PACKAGE_TIME)
+        self.mounts = []
+
+    def tearDown(self):
+        for target in reversed(self.mounts):
+            subprocess.run(["umount", "-l", target], capture_output=True)
+        shutil.rmtree(self.top, ignore_errors=True)
+
+    def install_old_copy(self):
+        write(self.path("version.txt"), b"")
+        write(self.path("last/quorlan.jar"), OLD, PACKAGE_TIME - 3600)
+
+    def mount(self, *args):
+        subprocess.run(["mount", *args], check=True, capture_output=True)
+        self.mounts.append(args[-1])
+
+    def path(self, name):
+        return os.path.join(self.updater, name)
+
+    def run_keelpost(self, *args, timeout=120):
+        return sandbox.run([BIN, *args], cwd=self.updater, timeout=timeout)
+
+    def start_keelpost(self, *args):
+        return subprocess.Popen([BIN, *args], cwd=self.updater, env=sandbox.clean_env(),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def assertKept(self, result, stdout, status=0, new=None):
+        """The old copy is still in place, and the run said why. `new` is what quorlan.jar.new
+        must hold: None (absent), bytes (exactly these) or a callable that checks them."""
+        self.assertEqual((result.stdout, result.returncode), (stdout, status), result.stderr)
+        self.assertEqual(read(self.path("last/quorlan.jar")), OLD)
+        left = self.path("quorlan.jar.new")
+        if new is None:
+            self.assertFalse(os.path.lexists(left), "quorlan.jar.new was left behind")
+        elif callable(new):
+            new(read(left))
+        else:
+            self.assertEqual(read(left), new)
+
+    def assertReplaced(self, result, stdout=CHECKING + TRANSFER):
+        self.assertEqual((result.stdout, result.returncode), (stdout, 0), result.stderr)
+        self.assertEqual(read(self.path("last/quorlan.jar")), PACKAGE)
+        self.assertFalse(os.path.lexists(self.path("quorlan.jar.new")))
+
+    def assertPrefix(self, data):
+        """What a reset left: the start of the package, never all of it."""
+        self.assertLess(len(data), len(PACKAGE))
+        self.assertEqual(data, PACKAGE[:len(data)])
+
+
+class ServerFaultTest(Installation):
+    def run_against(self, get_answer, head_answer=None):
+        def handler(request):
+            if request.method == "HEAD":
+                return head_answer if head_answer is not None else response(200)
+            return get_answer() if callable(get_answer) else get_answer
+
+        with ScriptedServer(handler) as server:
+            result = self.run_keelpost("-u")
+        return result, server
+
+    def test_package_transfer_faults_leave_the_old_copy(self):
+        huge_header = b"X-Filler: " + b"a" * (512 * 1024) + b"\r\n"
+        many_headers = b"".join(b"X-Filler-%d: %s\r\n" % (i, b"b" * 100) for i in range(8000))
+        cases = [
+            ("closed before the head", [CLOSE], NO_RESPONSE, None),
+            ("cut inside the head", [HEAD[:20], CLOSE], NO_RESPONSE, None),
+            ("reset inside the head", after_a_pause(HEAD[:20], ABORT), NO_RESPONSE, None),
+            ("closed after the head", [HEAD, CLOSE], TRANSFER + CUT, b""),
+            ("reset after the head", after_a_pause(HEAD, ABORT), TRANSFER + CUT, b""),
+            ("closed in mid-body", [HEAD + PACKAGE[:100000], CLOSE], TRANSFER + CUT,
+             PACKAGE[:100000]),
+            ("reset in mid-body", after_a_pause(HEAD + PACKAGE[:100000], ABORT), TRANSFER + CUT,
+             self.assertPrefix),
+            ("closed one byte before the end", [HEAD + PACKAGE[:-1], CLOSE], TRANSFER + CUT,
+             PACKAGE[:-1]),
+            ("reset one byte before the end", after_a_pause(HEAD + PACKAGE[:-1], ABORT),
+             TRANSFER + CUT, self.assertPrefix),
+            ("declared one byte more than sent",
+             [b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (len(PACKAGE) + 1) + PACKAGE,
+              CLOSE], TRANSFER + CUT, PACKAGE),
+            ("status line without a code", [b"HTTP/1.1 OK\r\nContent-Length: 2\r\n\r\nok"],
+             NO_RESPONSE, None),
+            ("status line that is not HTTP", [b"200 OK\r\nContent-Length: 2\r\n\r\nok"],
+             NO_RESPONSE, None),
+            ("no status line at all", [b"just some bytes\r\n\r\n", CLOSE], NO_RESPONSE, None),
+            ("a header line of 512 KiB", [HEAD[:-2] + huge_header + b"\r\n" + PACKAGE],
+             NO_RESPONSE, None),
+            ("800 KB of header lines", [HEAD[:-2] + many_headers + b"\r\n" + PACKAGE],
+             NO_RESPONSE, None),
+        ]
+        self.install_old_copy()
+        for name, answer, output, new in cases:
+            with self.subTest(name):
+                result, _ = self.run_against(answer)
+                self.assertKept(result, CHECKING + output, new=new)
+
+    def test_answers_that_still_bring_the_whole_package(self):
+        # Bytes beyond the declared length are no part of the answer, and large but bounded
+        # headers are an answer like any other.
+        cases = [
+            ("bytes beyond the declared length", [HEAD + PACKAGE + b"trailing junk" * 1000]),
+            ("64 KiB of header lines",
+             [HEAD[:-2] + b"".join(b"X-F%d: %s\r\n" % (i, b"c" * 60) for i in range(1000))
+              + b"\r\n" + PACKAGE]),
+        ]
+        for name, answer in cases:
+            with self.subTest(name):
+                self.install_old_copy()
+                result, _ = self.run_against(answer)
+                self.assertReplaced(result)
+
+    def test_faults_of_the_update_check_stop_before_any_file_is_touched(self):
+        cases = [
+            ("closed before the head", [CLOSE]),
+            ("reset before the head", [ABORT]),
+            ("cut inside the head", [b"HTTP/1.1 200 OK\r\nContent-", CLOSE]),
+            ("status line without a code", b"HTTP/1.1 OK\r\nContent-Length: 0\r\n\r\n"),
+            ("a header line of 512 KiB",
+             b"HTTP/1.1 200 OK\r\nX-Filler: " + b"a" * (512 * 1024) + b"\r\n\r\n"),
+        ]
+        self.install_old_copy()
+        for name, answer in cases:
+            with self.subTest(name):
+                result, server = self.run_against(None, head_answer=answer)
+                self.assertKept(result, b"running update...\n", status=101)
+                self.assertNotEqual(result.stderr, b"")
+                self.assertEqual([r.method for r in server.requests], ["HEAD"])
+
+
+class LocalFaultTest(Installation):
+    def test_full_disk_keeps_the_old_copy_until_there_is_room(self):
+        self.mount("-t", "tmpfs", "-o", "size=128k", "tmpfs", self.updater)
+        self.install_old_copy()
+        with Nginx(self.docroot):
+            full = self.run_keelpost("-u")
+            self.assertKept(full, CHECKING + TRANSFER
+                            + b"download failed: Error while writing to file",
+                            new=self.assertPrefix)
+            subprocess.run(["mount", "-o", "remount,size=4m", self.updater], check=True)
+            again = self.run_keelpost("-u")
+        self.assertReplaced(again)
+
+    def test_full_disk_during_the_migration_is_a_stop(self):
+        self.mount("-t", "tmpfs", "-o", "size=64k", "tmpfs", self.updater)
+        write(self.path("version.txt"), b"2.4")
+        write(os.path.join(self.docroot, "sync.cmd"), b"rem " * 100000)
+        with Nginx(self.docroot):
+            result = self.run_keelpost()
+        self.assertEqual((result.stdout, result.returncode),
+                         (b"Seeking in file.\nFresh file..\nCommencing transfer\n", 101))
+        self.assertIn(b"Error while writing to file", result.stderr)
+        self.assertEqual(read(self.path("version.txt")), b"2.4")
+
+    def test_package_that_cannot_be_moved_into_place(self):
+        def no_last():
+            os.remove(self.path("last/quorlan.jar"))
+            os.rmdir(self.path("last"))
+
+        def last_is_a_file():
+            no_last()
+            write(self.path("last"), OLD)
+
+        def copy_is_a_directory():
+            os.remove(self.path("last/quorlan.jar"))
+            os.mkdir(self.path("last/quorlan.jar"))
+            os.utime(self.path("last/quorlan.jar"), (PACKAGE_TIME - 60, PACKAGE_TIME - 60))
+
+        def last_is_read_only():
+            self.mount("--bind", self.path("last"), self.path("last"))
+            subprocess.run(["mount", "-o", "remount,bind,ro", self.path("last")], check=True)
+
+        def what_was_there():
+            if os.path.isfile(self.path("last")):
+                return ("file", read(self.path("last")))
+            if os.path.isdir(self.path("last/quorlan.jar")):
+                return ("directory", os.listdir(self.path("last/quorlan.jar")))
+            if os.path.exists(self.path("last/quorlan.jar")):
+                return ("copy", read(self.path("last/quorlan.jar")))
+            return None
+
+        for prepare in (no_last, last_is_a_file, copy_is_a_directory, last_is_read_only):
+            for target in reversed(self.mounts):
+                subprocess.run(["umount", target], check=True)
+            self.mounts.clear()
+            shutil.rmtree(self.updater)
+            os.mkdir(self.updater)
+            with self.subTest(prepare.__name__):
+                self.install_old_copy()
+                prepare()
+                before = what_was_there()
+                with Nginx(self.docroot):
+                    result = self.run_keelpost("-u")
+                self.assertEqual((result.stdout, result.returncode),
+                                 (CHECKING + TRANSFER + COULD_NOT_MOVE, 0), result.stderr)
+                self.assertEqual(what_was_there(), before)
+                self.assertEqual(read(self.path("quorlan.jar.new")), PACKAGE)
+
+
+class InterruptedRunTest(Installation):
+    def test_killed_in_mid_transfer_then_run_again(self):
+        self.install_old_copy()
+        half = len(PACKAGE) // 2
+
+        def handler(request):
+            if request.method == "HEAD":
+                return response(200)
+            return [HEAD + PACKAGE[:half], HANG]
+
+        with ScriptedServer(handler):
+            proc = self.start_keelpost("-u")
+            try:
+                wait_for(lambda: os.path.exists(self.path("quorlan.jar.new"))
+                         and os.path.getsize(self.path("quorlan.jar.new")) == half,
+                         "half of the package on disk")
+            finally:
+                proc.kill()
+                stdout, _ = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, -signal.SIGKILL)
+        self.assertEqual(stdout, CHECKING + TRANSFER)
+        self.assertEqual(read(self.path("last/quorlan.jar")), OLD)
+        self.assertEqual(read(self.path("quorlan.jar.new")), PACKAGE[:half])
+
+        with Nginx(self.docroot) as server:
+            result = self.run_keelpost("-u")
+            log = server.access_log()
+        self.assertReplaced(result)
+        # The stale part was deleted, not resumed: the whole package was asked for and sent.
+        self.assertEqual([(e["request"], e["range"], e["bytes"]) for e in log[1:]],
+                         [("GET /quorlan-latest.jar HTTP/1.1", "", str(len(PACKAGE)))])
+
+    def test_silent_servers_hold_the_run_until_it_is_killed(self):
+        """Nothing sets a time limit: a run waits for as long as the server holds it."""
+        half = len(PACKAGE) // 2
+        cases = [
+            # name, answer to HEAD, answer to GET, local copy present, output while waiting
+            ("handshake never answered", "no TLS", None, True, b"running update...\n"),
+            ("check never answered", None, None, True, b"running update...\n"),
+            ("transfer never answered", response(200), None, False, CHECKING),
+            ("transfer stalls in mid-body", response(200), [HEAD + PACKAGE[:half], HANG], True,
+             CHECKING + TRANSFER),
+        ]
+        for name, head, get, local_copy, waiting in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.updater)
+                self.install_old_copy()
+                if not local_copy:
+                    os.remove(self.path("last/quorlan.jar"))
+                with silent_server(head, get) as asked:
+                    proc = self.start_keelpost("-u")
+                    try:
+                        wait_for(asked.is_set, "the request to reach the server")
+                        if get is not None:
+                            wait_for(lambda: os.path.exists(self.path("quorlan.jar.new"))
+                                     and os.path.getsize(self.path("quorlan.jar.new")) == half,
+                                     "half of the package on disk")
+                        time.sleep(3)
+                        self.assertIsNone(proc.poll(), "the run ended on its own")
+                    finally:
+                        proc.kill()
+                        stdout, _ = proc.communicate(timeout=60)
+                self.assertEqual(stdout, waiting)
+                if local_copy:
+                    self.assertEqual(read(self.path("last/quorlan.jar")), OLD)
+                else:
+                    self.assertFalse(os.path.exists(self.path("last/quorlan.jar")))
+
+
+class silent_server:
+    """A server on the origin's port that goes quiet: with head == "no TLS" it accepts the
+    connection but never reads or answers; otherwise a scripted server that answers HEAD with
+    `head` (None: never) and GET with `get` (None: never). The event it yields is set once the
+    server holds the request it will not answer in full."""
+
+    def __init__(self, head, get):
+        self.head, self.get = head, get
+        self.asked = threading.Event()
+
+    def __enter__(self):
+        if self.head == "no TLS":
+            self.listener = socket.socket()
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.listener.bind(("127.0.0.1", 443))
+            self.listener.listen(4)
+            self.held = []
+
+            def accept():
+                try:
+                    self.held.append(self.listener.accept()[0])
+                    self.asked.set()
+                except OSError:
+                    pass
+            threading.Thread(target=accept, daemon=True).start()
+            return self.asked
+
+        def handler(request):
+            answer = self.head if request.method == "HEAD" else self.get
+            if answer is None or request.method == "GET":
+                self.asked.set()
+            return answer
+
+        self.server = ScriptedServer(handler).__enter__()
+        return self.asked
+
+    def __exit__(self, *exc):
+        if self.head == "no TLS":
+            self.listener.close()
+            for conn in self.held:
+                conn.close()
+        else:
+            self.server.__exit__(*exc)
+        return False
+
+
+if __name__ == "__main__":
+    unittest.main()
