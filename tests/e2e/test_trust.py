@@ -1,0 +1,131 @@
+"""Peers the program must not trust: whatever such a server would send is never asked for and
+never lands on disk, and each of the three kinds of request ends as if no answer had come."""
+
+import sandbox
+
+sandbox.enter_namespace()
+
+import os  # noqa: E402
+import shutil  # noqa: E402
+import tempfile  # noqa: E402
+import unittest  # noqa: E402
+
+from sandbox import ORIGIN, ORIGIN_HOST, ScriptedServer, response  # noqa: E402
+
+BIN = sandbox.KEELPOST_BIN
+OLD = b"the package that was there before"
+GOOD = b"a package from an untrusted peer" * 100
+
+
+def honest(request):
+    """Answers every request as a real update server would: the trust is all that is wrong."""
+    return response(200, b"" if request.method == "HEAD" else GOOD)
+
+
+class redirect_to_plain_http:
+    """The origin redirects every request to the same path over plain http, where an honest
+    server waits."""
+
+    def __enter__(self):
+        def moved(request):
+            return response(302, b"", [("Location", f"http://{ORIGIN_HOST}{request.target}")])
+
+        self.origin = ScriptedServer(moved).__enter__()
+        self.plain = ScriptedServer(honest, tls=False, port=80).__enter__()
+        return self
+
+    def __exit__(self, *exc):
+        self.plain.__exit__(*exc)
+        self.origin.__exit__(*exc)
+        return False
+
+    def untrusted_requests(self):
+        return self.plain.requests
+
+
+class untrusted_tls:
+    def __init__(self, **options):
+        self.server = ScriptedServer(honest, **options)
+
+    def __enter__(self):
+        self.server.__enter__()
+        return self
+
+    def __exit__(self, *exc):
+        return self.server.__exit__(*exc)
+
+    def untrusted_requests(self):
+        return self.server.requests
+
+
+PEERS = [
+    ("certificate from an unknown CA",
+     lambda: untrusted_tls(cert=sandbox.untrusted_cert(ORIGIN_HOST))),
+    ("expired certificate", lambda: untrusted_tls(cert=sandbox.expired_cert(ORIGIN_HOST))),
+    ("certificate for another host", lambda: untrusted_tls(cert=sandbox.cert_for("other.test"))),
+    ("server that speaks only TLS 1.3", lambda: untrusted_tls(tls13_only=True)),
+    ("redirect from https to http", redirect_to_plain_http),
+]
+
+
+class TrustTest(unittest.TestCase):
+    def setUp(self):
+        self.top = tempfile.mkdtemp(prefix="keelpost-trust-")
+        self.updater = os.path.join(self.top, "updater")
+
+    def tearDown(self):
+        shutil.rmtree(self.top, ignore_errors=True)
+
+    def fresh(self, files):
+        shutil.rmtree(self.updater, ignore_errors=True)
+        os.makedirs(os.path.join(self.updater, "last"))
+        for name, content in files.items():
+            with open(os.path.join(self.updater, name), "wb") as f:
+                f.write(content)
+        os.utime(self.updater)
+
+    def snapshot(self):
+        found = {}
+        for root, dirs, names in os.walk(self.updater):
+            for name in dirs + names:
+                full = os.path.join(root, name)
+                rel = os.path.relpath(full, self.updater)
+                if os.path.isdir(full):
+                    found[rel] = None
+                else:
+                    with open(full, "rb") as f:
+                        found[rel] = f.read()
+        return found
+
+    def test_untrusted_peers_get_no_request_and_change_nothing(self):
+        package_url = ORIGIN.encode() + b"/quorlan-latest.jar"
+        procedures = [
+            # name, files before, arguments, stdout, status, text the diagnostic must hold
+            ("update check", {"version.txt": b"", "last/quorlan.jar": OLD}, ["-u"],
+             b"running update...\n", 101, b""),
+            ("package transfer", {"version.txt": b""}, ["-u"],
+             b"running update...\nnew appserver version detected\n"
+             b"download failed: Failed to GET from '" + package_url + b"'", 0, None),
+            ("migration transfer", {"cygz.dll": b"x"}, [], b"removing file cygz.dll\n", 101,
+             b"Failed to GET from '" + ORIGIN.encode() + b"/version.txt'"),
+        ]
+        for peer, make_server in PEERS:
+            for procedure, files, args, stdout, status, diagnostic in procedures:
+                with self.subTest(peer=peer, procedure=procedure):
+                    self.fresh(files)
+                    expected = self.snapshot()
+                    expected.pop("cygz.dll", None)  # the migration deletes it before fetching
+                    with make_server() as server:
+                        result = sandbox.run([BIN, *args], cwd=self.updater)
+                        self.assertEqual(server.untrusted_requests(), [])
+                    self.assertEqual((result.stdout, result.returncode), (stdout, status),
+                                     result.stderr)
+                    if diagnostic is None:
+                        self.assertEqual(result.stderr, b"")
+                    else:
+                        self.assertIn(diagnostic, result.stderr)
+                    self.assertEqual(self.snapshot(), expected)
+
+
+if __name__ == "__main__":
+    unittest.main()
