@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# Builds keelpost.exe for Windows x86-64 with MinGW-w64 and a static libcurl using Schannel, checks
+# that it imports only Windows' own DLLs, and runs its tests under Wine: the unit tests through
+# CTest, and the smoke tests of the real program in a private network namespace (as root).
+#
+#   bash scripts/windows.sh [all|deps|curl|build|test]      (all: every step, in this order)
+#
+# Environment: WIN_BUILD_DIR (default build-win), KEELPOST_CACHE (default ~/.cache/keelpost-win,
+# where the libcurl build is kept and reused), JOBS (default 2).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${WIN_BUILD_DIR:-$root/build-win}
+cache=${KEELPOST_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/keelpost-win}
+jobs=${JOBS:-2}
+triple=x86_64-w64-mingw32
+toolchain=$root/cmake/mingw-w64-x86_64.cmake
+
+log() { printf '[windows.sh %s] %s\n' "$(date +%T)" "$*" >&2; }
+
+# --- packages ----------------------------------------------------------------------------------
+
+packages=(
+  g++-mingw-w64-x86-64-posix cmake ninja-build      # the cross build
+  dpkg-dev                                          # dpkg-source, to unpack curl's source package
+  googletest                                        # GoogleTest's source, built for Windows
+  wine wine64 libgnutls30                           # Wine; its TLS needs gnutls (only a Recommends)
+  python3 nginx-light openssl ca-certificates       # the smoke tests' update server and test CA
+  iproute2 util-linux                               # their private network namespace
+)
+
+install_packages() {
+  local package missing=()
+  for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+      missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  log "installing ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# --- libcurl with Schannel ---------------------------------------------------------------------
+
+# Static, HTTP only, TLS from Schannel, nothing the program does not use. The cache is keyed by
+# these options, so a change here builds it anew.
+curl_options=(
+  -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF
+  -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DHTTP_ONLY=ON -DENABLE_THREADED_RESOLVER=ON
+  -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF
+  -DCURL_ZSTD=OFF -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DUSE_NGHTTP2=OFF
+  -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
+)
+curl_key=$(printf '%s\n' "${curl_options[@]}" | sha256sum | cut -c1-12)
+curl_prefix=$cache/curl-schannel-$curl_key
+
+build_curl() {
+  if [ -f "$curl_prefix/lib/cmake/CURL/CURLConfig.cmake" ]; then
+    log "libcurl: reusing $curl_prefix"
+    return 0
+  fi
+  local work=$cache/curl-work sources
+  rm -rf "$work"
+  mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/download"
+  # A deb-src list of our own, made from the system's deb entries: /etc/apt stays untouched.
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sources=$work/sources.sources
+    sed 's/^Types: *deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$sources"
+  else
+    sources=$work/sources.list
+    grep -h '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' >"$sources"
+  fi
+  local apt=(apt-get -qq -o Dir::Etc::SourceList="$sources" -o Dir::Etc::SourceParts=/dev/null
+             -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/cache"
+             -o APT::Sandbox::User=root)
+  log "libcurl: fetching Debian's curl source package"
+  "${apt[@]}" update
+  (cd "$work/download" && "${apt[@]}" source --download-only curl >/dev/null)
+  # apt has checked the files against the signed Release; dpkg-source lacks the key to say so.
+  dpkg-source -x "$work"/download/curl_*.dsc "$work/src" >"$work/unpack.log" 2>&1
+  log "libcurl: building $(basename "$work"/download/curl_*.dsc .dsc)"
+  # No unity build: curl 7.88 then compiles curlx_read/curlx_write into endless recursion.
+  cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$curl_prefix.partial" \
+    "${curl_options[@]}" >"$work/configure.log" 2>&1 ||
+    { tail -n 40 "$work/configure.log"; return 1; }
+  cmake --build "$work/build" -j"$jobs" >"$work/build.log" 2>&1 ||
+    { tail -n 40 "$work/build.log"; return 1; }
+  rm -rf "$curl_prefix.partial"
+  cmake --install "$work/build" >/dev/null
+  # Only a complete installation gets the name that the check above looks for.
+  mv "$curl_prefix.partial" "$curl_prefix"
+  rm -rf "$work"
+  log "libcurl: installed in $curl_prefix"
+}
+
+# --- the program and its tests ----------------------------------------------------------------
+
+build_program() {
+  log "configuring and building into $build"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCURL_DIR="$curl_prefix/lib/cmake/CURL" >"$build.configure.log" 2>&1 ||
+    { cat "$build.configure.log"; return 1; }
+  cmake --build "$build" -j"$jobs"
+}
+
+# The DLLs that every Windows x86-64 installation has. Anything else (libstdc++, libgcc,
+# winpthread, libcurl, zlib...) would have to be shipped beside the .exe, so it fails the check.
+system_dlls='^(advapi32|bcrypt|crypt32|kernel32|msvcrt|normaliz|ntdll|secur32|shell32|user32|ws2_32|iphlpapi|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$'
+
+check_imports() {
+  local exe=$1 dlls foreign
+  dlls=$("$triple-objdump" -p "$exe" | awk '/DLL Name:/ {print $3}')
+  echo "$(basename "$exe") imports: $(echo $dlls)"
+  foreign=$(echo "$dlls" | tr 'A-Z' 'a-z' | grep -vE "$system_dlls" || true)
+  if [ -z "$dlls" ] || [ -n "$foreign" ]; then
+    echo "$(basename "$exe") imports DLLs that Windows does not have: $(echo $foreign)" >&2
+    return 1
+  fi
+}
+
+wine_prefix=
+stop_wine() {
+  [ -n "$wine_prefix" ] || return 0
+  WINEPREFIX=$wine_prefix wineserver -k 2>/dev/null || true
+  WINEPREFIX=$wine_prefix wineserver -w 2>/dev/null || true
+  rm -rf "$wine_prefix"
+}
+
+run_tests() {
+  # A fresh prefix for the unit tests, its wineserver running before CTest starts them in
+  # parallel. Wine's helpers inherit standard streams, so none of them may hold CTest's pipes.
+  wine_prefix=$build/wineprefix
+  trap stop_wine EXIT
+  rm -rf "$wine_prefix"
+  mkdir -p "$wine_prefix"  # wineserver refuses a prefix directory that does not exist
+  export WINEPREFIX=$wine_prefix WINEARCH=win64 WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+  unset DISPLAY WAYLAND_DISPLAY
+  log "Wine prefix"
+  wineserver -p </dev/null >/dev/null 2>&1
+  timeout 180 wine wineboot -i </dev/null >/dev/null 2>&1
+  log "tests under Wine"
+  local status=0 ctest_log=$build/ctest.log
+  ctest --test-dir "$build" -j"$jobs" --output-on-failure --timeout 600 </dev/null >"$ctest_log" 2>&1 ||
+    status=$?
+  grep -vE '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed)' "$ctest_log" || true
+  # CI runs as root, where the smoke tests cannot skip: a skip there means they did not run.
+  if grep -qE 'windows\.smoke .*Skipped' "$ctest_log" && [ "${KEELPOST_ALLOW_SMOKE_SKIP:-}" != 1 ]; then
+    echo "the Wine smoke tests were skipped (they need root for a private namespace)" >&2
+    status=1
+  fi
+  local summary
+  summary=$(grep -E '^[0-9]+% tests passed' "$ctest_log" || echo "no test summary")
+  stop_wine
+  trap - EXIT
+  echo "Windows tests: $summary"
+  return "$status"
+}
+
+main() {
+  local step steps=("$@")
+  [ ${#steps[@]} -eq 0 ] && steps=(all)
+  for step in "${steps[@]}"; do
+    case $step in
+      deps) install_packages ;;
+      curl) build_curl ;;
+      build)
+        build_program
+        check_imports "$build/keelpost.exe"
+        ;;
+      test) run_tests ;;
+      all)
+        # Plain sequence, no && chain: set -e must stay in force inside each step.
+        install_packages
+        build_curl
+        build_program
+        check_imports "$build/keelpost.exe"
+        run_tests
+        ;;
+      *) echo "usage: $0 [all|deps|curl|build|test]..." >&2; return 2 ;;
+    esac
+  done
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  main "$@"
+fi
