@@ -1,0 +1,283 @@
+"""Odd input from the installation and the command line: version texts, the obsolete files in
+every shape a file system allows, a read-only installation and unusual command-line words."""
+
+import sandbox
+
+sandbox.enter_namespace()
+
+import os  # noqa: E402
+import shutil  # noqa: E402
+import subprocess  # noqa: E402
+import tempfile  # noqa: E402
+import unittest  # noqa: E402
+
+from sandbox import ORIGIN, ORIGIN_HOST, Nginx, ScriptedServer, response  # noqa: E402
+
+BIN = sandbox.KEELPOST_BIN
+PACKAGE = os.urandom(64 * 1024 + 5)
+OLD = b"the package that was there before"
+SYNC = b"@echo off\r\nrem sync\r\n"
+CHECKING = b"running update...\nnew appserver version detected\n"
+TRANSFER = b"Seeking in file.\nFresh file..\nCommencing transfer\n"
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, content, mtime=None):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(content)
+    if mtime is not None:
+        os.utime(path, (mtime, mtime))
+
+
+def snapshot(top):
+    """Every entry under `top`: a file's content, a link's target, None for a directory."""
+    found = {}
+    for root, dirs, names in os.walk(top):
+        for name in dirs + names:
+            full = os.path.join(root, name)
+            rel = os.path.relpath(full, top)
+            if os.path.islink(full):
+                found[rel] = ("link", os.readlink(full))
+            elif os.path.isdir(full):
+                found[rel] = None
+            else:
+                found[rel] = read(full)
+    return found
+
+
+class Installation(unittest.TestCase):
+    def setUp(self):
+        self.top = tempfile.mkdtemp(prefix="keelpost-inputs-")
+        self.updater = os.path.join(self.top, "updater")
+        os.makedirs(os.path.join(self.updater, "last"))
+        self.outside = os.path.join(self.top, "outside")
+        os.mkdir(self.outside)
+        self.docroot = os.path.join(self.top, "www")
+        write(os.path.join(self.docroot, "sync.cmd"), SYNC)
+        write(os.path.join(self.docroot, "quorlan-latest.jar"), PACKAGE)
+        self.mounts = []
+
+    def tearDown(self):
+        for target in reversed(self.mounts):
+            subprocess.run(["umount", "-l", target], capture_output=True)
+        shutil.rmtree(self.top, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.updater, name)
+
+    def run_keelpost(self, *args):
+        return sandbox.run([BIN, *args], cwd=self.updater)
+
+    def mount_read_only(self, path):
+        subprocess.run(["mount", "--bind", path, path], check=True)
+        self.mounts.append(path)
+        subprocess.run(["mount", "-o", "remount,bind,ro", path], check=True)
+
+
+class VersionTextTest(Installation):
+    def test_text_that_is_not_utf8_is_a_stop_before_any_request(self):
+        cases = [
+            b"\xc0\xae\xc0\xae",  # overlong encodings of "."
+            b"\xed\xa0\x80",  # an encoded UTF-16 surrogate
+            b"\xf4\x90\x80\x80",  # beyond U+10FFFF
+            b"2.4\xe2\x82",  # a sequence cut off at the end
+            b"\x80",  # a lone continuation byte
+            b"2.4-b\xe9ta",  # Latin-1
+            b"\xff\xfe2\x00.\x004\x00",  # UTF-16 with its byte-order mark
+        ]
+        write(self.path("last/quorlan.jar"), OLD, 0)
+        for text in cases:
+            with self.subTest(text=text):
+                write(self.path("version.txt"), text)
+                before = snapshot(self.updater)
+                with ScriptedServer(lambda r: response(200, PACKAGE)) as server:
+                    result = self.run_keelpost("-u")
+                self.assertEqual((result.stdout, result.returncode),
+                                 (b"running update...\n", 101))
+                self.assertIn(b"version.txt", result.stderr)
+                self.assertEqual(server.requests, [])
+                self.assertEqual(snapshot(self.updater), before)
+
+    def test_any_text_addresses_the_update_server_alone(self):
+        # What the URL parsing makes of the version text inside the request target; whatever
+        # it holds, the request goes to the update server and the package to last/quorlan.jar.
+        cases = [
+            (b"2.4\x00beta", "/quorlan-2.4%00beta-latest.jar"),
+            (b"?", "/quorlan-?-latest.jar"),
+            (b"#", "/quorlan-"),
+            (b"..", "/quorlan-..-latest.jar"),
+            (b"/../../../etc/passwd", "/etc/passwd-latest.jar"),
+            (b"x/%2e%2E/%2e./y", "/y-latest.jar"),
+            (b"1\\..\\..\\x", "/x-latest.jar"),
+            (b"\\\\other.test\\share", "/quorlan-//other.test/share-latest.jar"),
+            ("2.4-\u00df\u20ac".encode(), "/quorlan-2.4-%C3%9F%E2%82%AC-latest.jar"),
+            (b"@other.test:8443/x", "/quorlan-@other.test:8443/x-latest.jar"),
+            (b"2.4\r\nX-Injected: yes\r\n", "/quorlan-2.4X-Injected:%20yes-latest.jar"),
+        ]
+
+        def answer(request):
+            return response(200, b"" if request.method == "HEAD" else PACKAGE)
+
+        for text, target in cases:
+            with self.subTest(text=text[:40]):
+                write(self.path("version.txt"), text)
+                write(self.path("last/quorlan.jar"), OLD, 0)
+                with ScriptedServer(answer) as server:
+                    result = self.run_keelpost("-u")
+                self.assertEqual((result.stdout, result.returncode), (CHECKING + TRANSFER, 0),
+                                 result.stderr)
+                self.assertEqual([(r.method, r.target, r.header("Host"), r.header("X-Injected"))
+                                  for r in server.requests],
+                                 [("HEAD", target, ORIGIN_HOST, None),
+                                  ("GET", target, ORIGIN_HOST, None)])
+                self.assertEqual(snapshot(self.updater), {
+                    "version.txt": text, "last": None, "last/quorlan.jar": PACKAGE})
+
+    def test_megabyte_text_makes_a_request_too_large_to_send(self):
+        # No request is built from it: the check stops and the transfer fails, touching nothing.
+        big = b"v" * (1 << 20)
+        url = ORIGIN.encode() + b"/quorlan-" + big + b"-latest.jar"
+        write(self.path("version.txt"), big)
+        for local_copy, stdout, status in (
+                (True, b"running update...\n", 101),
+                (False, CHECKING + b"download failed: Failed to GET from '" + url + b"'", 0)):
+            with self.subTest(local_copy=local_copy):
+                if local_copy:
+                    write(self.path("last/quorlan.jar"), OLD, 0)
+                elif os.path.exists(self.path("last/quorlan.jar")):
+                    os.remove(self.path("last/quorlan.jar"))
+                before = snapshot(self.updater)
+                with ScriptedServer(lambda r: response(200, PACKAGE)) as server:
+                    result = self.run_keelpost("-u")
+                self.assertTrue((result.stdout, result.returncode) == (stdout, status),
+                                f"status {result.returncode}, {len(result.stdout)} bytes out")
+                self.assertEqual(server.requests, [])
+                self.assertTrue(snapshot(self.updater) == before, "files changed")
+
+
+class ObsoleteFilesTest(Installation):
+    def test_obsolete_names_in_every_shape(self):
+        """Deleting an obsolete name removes that name only: never what a link points to, never
+        a directory, and a name that cannot be deleted stays without a word."""
+        write(os.path.join(self.outside, "library.dll"), b"keep me")
+        write(os.path.join(self.outside, "keys", "id_rsa"), b"keep me too")
+        write(os.path.join(self.outside, "script.cmd"), b"not the update server's")
+        shapes = [
+            # name, how it is made, announced, what is left of it (None: gone)
+            ("cygcrypto-0.9.8.dll", lambda p: os.symlink(os.path.join(self.outside,
+                                                                      "library.dll"), p),
+             True, None),
+            ("cyggcc_s-1.dll", lambda p: os.symlink(p, p), False, ("link", None)),
+            ("cygiconv-2.dll", lambda p: (write(p, b"x"), os.chmod(p, 0o444)), True, None),
+            ("cygintl-8.dll", lambda p: write(os.path.join(p, "inside"), b"x"), True, "dir"),
+            ("cygminires.dll", lambda p: (write(p, b"mounted"), self.mount_read_only(p)), True,
+             b"mounted"),
+            ("id_rsa", lambda p: os.symlink(os.path.join(self.outside, "keys"), p), True, None),
+            ("sync.cmd", lambda p: os.symlink(os.path.join(self.outside, "script.cmd"), p), True,
+             SYNC),
+        ]
+        write(self.path("version.txt"), b"2.4")
+        for name, make, _, _ in shapes:
+            make(self.path(name))
+        outside_before = snapshot(self.outside)
+        with Nginx(self.docroot):
+            result = self.run_keelpost()
+        announced = b"".join(b"removing file " + name.encode() + b"\n"
+                             for name, _, shown, _ in shapes if shown)
+        self.assertEqual((result.stdout, result.returncode), (announced + TRANSFER, 0),
+                         result.stderr)
+        for name, _, _, left in shapes:
+            with self.subTest(name):
+                path = self.path(name)
+                if left is None:
+                    self.assertFalse(os.path.lexists(path))
+                elif left == ("link", None):
+                    self.assertEqual(os.readlink(path), path)
+                elif left == "dir":
+                    self.assertEqual(os.listdir(path), ["inside"])
+                else:
+                    self.assertEqual(read(path), left)
+                    self.assertFalse(os.path.islink(path))
+        self.assertEqual(snapshot(self.outside), outside_before)
+
+    def test_read_only_installation_keeps_everything(self):
+        write(self.path("version.txt"), b"")
+        write(self.path("last/quorlan.jar"), OLD, 0)
+        write(self.path("cygz.dll"), b"x")
+        write(self.path("sync.cmd"), b"old script")
+        self.mount_read_only(self.updater)
+        before = snapshot(self.updater)
+        with Nginx(self.docroot):
+            update = self.run_keelpost("-u")
+            migration = self.run_keelpost()
+        self.assertEqual((update.stdout, update.returncode),
+                         (CHECKING + TRANSFER.replace(b"Commencing transfer\n", b"")
+                          + b"download failed: Failed to create file 'quorlan.jar.new'", 0))
+        # sync.cmd could not be deleted, so its fetch finds it present and cannot open it.
+        self.assertEqual((migration.stdout, migration.returncode),
+                         (b"removing file cygz.dll\nremoving file sync.cmd\n"
+                          b"Seeking in file.\nFile exists. Resuming.\n", 101))
+        self.assertIn(b"sync.cmd", migration.stderr)
+        self.assertEqual(snapshot(self.updater), before)
+
+
+class CommandLineTest(unittest.TestCase):
+    """Words the command-line tests do not try: empty, not UTF-8, as long as the system allows."""
+
+    def setUp(self):
+        self.top = tempfile.mkdtemp(prefix="keelpost-args-")
+        self.updater = os.path.join(self.top, "updater")
+        os.mkdir(self.updater)
+
+    def tearDown(self):
+        shutil.rmtree(self.top, ignore_errors=True)
+
+    def run_words(self, words, argv0=b"keelpost"):
+        return subprocess.run([argv0, *words], executable=BIN, cwd=self.updater,
+                              capture_output=True, timeout=60, env=sandbox.clean_env())
+
+    @staticmethod
+    def frame(word, usage=b"keelpost [OPTIONS]"):
+        return (b"error: unexpected argument '" + word + b"' found\n\nUsage: " + usage
+                + b"\n\nFor more information, try '--help'.\n")
+
+    def test_rejected_words(self):
+        longest = b"x" * (128 * 1024 - 1)  # the longest word Linux passes to a program
+        cases = [
+            ([b""], b""),
+            ([b"-u", b""], b""),
+            ([b"-"], b"-"),
+            ([b"\xff\xfe"], b"\xff\xfe"),
+            ([b"--\xc3("], b"--\xc3("),
+            ([b"-u\xc3"], b"-\xc3"),
+            ([b"-" + b"u" * 1000 + b"x"], b"-x"),
+            ([b"--" + longest[2:]], b"--" + longest[2:]),
+            ([longest], longest),
+        ]
+        for words, word in cases:
+            with self.subTest(words=[w[:20] for w in words]):
+                result = self.run_words(words)
+                self.assertEqual((result.stdout, result.stderr, result.returncode),
+                                 (b"", self.frame(word), 2))
+                self.assertEqual(os.listdir(self.updater), [])
+
+    def test_longest_cluster_of_the_flag_starts_the_update(self):
+        result = self.run_words([b"-" + b"u" * (128 * 1024 - 2)])
+        self.assertEqual((result.stdout, result.returncode), (b"running update...\n", 101))
+        self.assertIn(b"version.txt", result.stderr)
+
+    def test_unusable_invoked_names_fall_back_to_the_command_name(self):
+        for argv0 in (b"", b"/opt/app/\xff\xfe", b"/"):
+            with self.subTest(argv0=argv0):
+                result = self.run_words([b"--bad"], argv0=argv0)
+                self.assertEqual((result.stderr, result.returncode),
+                                 (self.frame(b"--bad"), 2))
+
+
+if __name__ == "__main__":
+    unittest.main()
