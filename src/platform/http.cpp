@@ -115,6 +115,14 @@ struct Transfer {
 
   // Worker side.
   void run();
+  bool ready_for_consumer() {
+    std::lock_guard lock(mutex);
+    return consumer_waiting && !fill.empty();
+  }
+  void hand_over() {
+    std::lock_guard lock(mutex);
+    if (consumer_waiting && !fill.empty()) changed.notify_all();
+  }
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* self);
 
@@ -167,6 +175,14 @@ void Transfer::run() {
       {
         std::lock_guard lock(mutex);
         if (cancelled) break;
+      }
+      // Data waiting for an idle consumer is handed over only once the socket has nothing more
+      // to read: a wake-up per 16 KiB record would cost more than the transfer's own work.
+      if (ready_for_consumer()) {
+        int events = 0;
+        if (curl_multi_poll(multi, nullptr, 0, 0, &events) != CURLM_OK) break;
+        if (events > 0) continue;
+        hand_over();
       }
       // No time limit of our own: libcurl shortens the wait for its own timers, and
       // curl_multi_wakeup ends it when the owner cancels.
@@ -226,7 +242,8 @@ std::size_t Transfer::on_data(char* data, std::size_t size, std::size_t count, v
     const std::size_t take = std::min(kChunkCapacity - t->fill.size(), total - copied);
     t->fill.insert(t->fill.end(), data + copied, data + copied + take);
     copied += take;
-    if (t->consumer_waiting) t->changed.notify_all();
+    // A full buffer goes at once; a partial one when the worker runs out of data (run()).
+    if (t->consumer_waiting && t->fill.size() >= kChunkCapacity) t->changed.notify_all();
   }
   return total;
 }
