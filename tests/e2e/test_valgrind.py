@@ -1,0 +1,84 @@
+"""Memcheck over whole runs of the real binary against nginx: a package update that downloads
+and moves the package into place, and a migration. Any invalid access, use of uninitialised
+memory or leak fails the run with valgrind's exit status."""
+
+import os
+import shutil
+import sys
+
+import sandbox
+
+if os.environ.get("KEELPOST_SANITIZE", "").upper() in ("ON", "1", "TRUE", "YES"):
+    print("SKIPPED: a sanitizer build cannot run under valgrind; the normal build is checked",
+          file=sys.stderr)
+    sys.exit(sandbox.SKIP)
+VALGRIND = shutil.which("valgrind")
+if VALGRIND is None:
+    print("SKIPPED: valgrind is not installed (scripts/deps.sh installs it)", file=sys.stderr)
+    sys.exit(sandbox.SKIP)
+
+sandbox.enter_namespace()
+
+import calendar  # noqa: E402
+import tempfile  # noqa: E402
+import unittest  # noqa: E402
+
+BIN = sandbox.KEELPOST_BIN
+PACKAGE = os.urandom(256 * 1024 + 7)
+PACKAGE_TIME = calendar.timegm((2024, 1, 1, 12, 0, 0))
+TRANSFER = b"Seeking in file.\nFresh file..\nCommencing transfer\n"
+ERROR_STATUS = 99
+
+
+def write(path, content, mtime=None):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(content)
+    if mtime is not None:
+        os.utime(path, (mtime, mtime))
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class MemcheckTest(unittest.TestCase):
+    def setUp(self):
+        self.top = tempfile.mkdtemp(prefix="keelpost-valgrind-")
+        self.updater = os.path.join(self.top, "updater")
+        self.docroot = os.path.join(self.top, "www")
+        write(os.path.join(self.docroot, "quorlan-latest.jar"), PACKAGE, PACKAGE_TIME)
+        write(os.path.join(self.docroot, "sync.cmd"), b"@echo off\r\n")
+        write(os.path.join(self.docroot, "version.txt"), b"")
+
+    def tearDown(self):
+        shutil.rmtree(self.top, ignore_errors=True)
+
+    def memcheck(self, *args):
+        log = os.path.join(self.top, "memcheck.log")
+        result = sandbox.run([VALGRIND, "--error-exitcode=%d" % ERROR_STATUS, "--leak-check=full",
+                              "--show-leak-kinds=definite,possible", "--track-origins=yes",
+                              "--log-file=" + log, BIN, *args], cwd=self.updater, timeout=900)
+        with open(log, encoding="utf-8", errors="replace") as f:
+            report = f.read()
+        self.assertNotEqual(result.returncode, ERROR_STATUS, report)
+        self.assertIn("ERROR SUMMARY: 0 errors", report)
+        return result
+
+    def test_update_and_migration_are_clean(self):
+        write(os.path.join(self.updater, "version.txt"), b"")
+        write(os.path.join(self.updater, "last", "quorlan.jar"), b"old", PACKAGE_TIME - 3600)
+        write(os.path.join(self.updater, "cygz.dll"), b"x")
+        with sandbox.Nginx(self.docroot):
+            update = self.memcheck("-u")
+            migration = self.memcheck()
+        self.assertEqual((update.stdout, update.returncode),
+                         (b"running update...\nnew appserver version detected\n" + TRANSFER, 0))
+        self.assertEqual(read(os.path.join(self.updater, "last", "quorlan.jar")), PACKAGE)
+        self.assertEqual((migration.stdout, migration.returncode),
+                         (b"removing file cygz.dll\n" + TRANSFER, 0))
+
+
+if __name__ == "__main__":
+    unittest.main()
