@@ -153,11 +153,13 @@ class Bench:
         shutil.rmtree(self.scratch, ignore_errors=True)
 
 
-def rounds(count, runners):
-    """Alternates the runners count times (A B C A B C ...); a list of samples per runner."""
+def rounds(count, runners, before=lambda: None):
+    """Alternates the runners count times (A B C A B C ...); a list of samples per runner.
+    `before` runs ahead of each run (it deletes the outputs of the previous one)."""
     results = [[] for _ in runners]
     for _ in range(count):
         for i, run in enumerate(runners):
+            before()
             results[i].append(run())
     return results
 
@@ -236,11 +238,19 @@ def main():
                 terminal = Pty()
                 modes.append(("pty", terminal.slave))
             for size_mib in sizes:
-                for mode, stderr in modes:
-                    bench = Bench(work, names[size_mib], size_mib * MiB, stderr)
-                    print(f"running {size_mib} MiB, stderr {mode} ...", flush=True)
-                    kp, cu, cs = rounds(count, [bench.keelpost, bench.curl, bench.curl_sync])
+                # Both modes alternate within one set of rounds, so that the display's cost is a
+                # per-pair ratio too, not a difference between two stretches of a busy machine.
+                benches = [Bench(work, names[size_mib], size_mib * MiB, stderr)
+                           for _, stderr in modes]
+                print(f"running {size_mib} MiB ...", flush=True)
+                runners = []
+                for bench in benches:
+                    runners += [bench.keelpost, bench.curl, bench.curl_sync]
+                results = rounds(count, runners, lambda: [b.clean() for b in benches])
+                for i, (mode, _) in enumerate(modes):
+                    kp, cu, cs = results[3 * i:3 * i + 3]
                     rows.append((f"{size_mib} MiB, {mode}", kp, cu, cs))
+                for bench in benches:
                     bench.clean()
                     bench.done()
             bench = Bench(work, names[sizes[0]], sizes[0] * MiB, subprocess.DEVNULL)
@@ -302,8 +312,9 @@ def main():
         verdict(f"RSS {big} MiB - {small} MiB", spread / 1024, 1, " MiB")
     if f"{big} MiB, pty" in by_label:
         kpt, cut, _ = by_label[f"{big} MiB, pty"]
-        extra = med(kpt, "cpu") / med(kp, "cpu") - 1
-        verdict("display CPU (pty / no tty - 1)", extra * 100, 2, " %")
+        extra = statistics.median(pair_ratios(kpt, kp, "cpu")) - 1
+        verdict("display CPU (keelpost pty / no tty - 1)", extra * 100, 2, " %")
+        print(f"       (per pair: {fmt_ratios(pair_ratios(kpt, kp, 'cpu'))})")
         # The same against curl in each mode, which cancels some of the machine's drift.
         relative = (statistics.median(pair_ratios(kpt, cut, "cpu"))
                     / statistics.median(pair_ratios(kp, cu, "cpu")) - 1)
