@@ -99,9 +99,10 @@ build_curl() {
 
 build_program() {
   log "configuring and building into $build"
+  mkdir -p "$build"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCURL_DIR="$curl_prefix/lib/cmake/CURL" >"$build.configure.log" 2>&1 ||
-    { cat "$build.configure.log"; return 1; }
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCURL_DIR="$curl_prefix/lib/cmake/CURL" \
+    >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; return 1; }
   cmake --build "$build" -j"$jobs"
 }
 
