@@ -6,7 +6,9 @@
 #   bash scripts/windows.sh [all|deps|curl|build|test]      (all: every step, in this order)
 #
 # Environment: WIN_BUILD_DIR (default build-win), KEELPOST_CACHE (default ~/.cache/keelpost-win,
-# where the libcurl build is kept and reused), JOBS (default 2).
+# where the libcurl build is kept and reused), JOBS (default 2), KEELPOST_ALLOW_SMOKE_SKIP=1 to
+# accept skipped smoke tests where no private namespace can be made (not as root).
+# The last line is the test summary; the exit status is non-zero when any step or test failed.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
