@@ -379,7 +379,26 @@ std::uint16_t Response::status() const {
 
 std::optional<std::uint64_t> Response::content_length() const {
   if (transfer_->content_length < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(transfer_->content_length);
+  const auto declared = static_cast<std::uint64_t>(transfer_->content_length);
+  // libcurl takes one of several Content-Length values, and the number at the start of a value
+  // like "+5" or "5, 7". Unless every value is plain digits naming this same length, the body's
+  // end is in doubt, and no exact length is declared.
+  const std::string expected = std::to_string(declared);
+  for (const Header& h : transfer_->headers) {
+    if (!equals_ignoring_case(h.name, "content-length")) continue;
+    std::string_view rest = h.value;
+    for (bool more = true; more;) {
+      const std::size_t comma = rest.find(',');
+      more = comma != std::string_view::npos;
+      std::string_view element = trim(rest.substr(0, comma));
+      if (more) rest.remove_prefix(comma + 1);
+      if (element.empty() || element.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+      while (element.size() > 1 && element.front() == '0') element.remove_prefix(1);
+      if (element != expected) return std::nullopt;
+    }
+  }
+  return declared;
 }
 
 std::vector<std::string> Response::header(std::string_view name) const {

@@ -26,11 +26,13 @@ PACKAGE = os.urandom(256 * 1024 + 3)
 OLD = b"the package that was there before"
 PACKAGE_TIME = calendar.timegm((2024, 1, 1, 12, 0, 0))
 URL = (ORIGIN + "/quorlan-latest.jar").encode()
-HEAD = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(PACKAGE)
+LENGTH = b"%d" % len(PACKAGE)
+HEAD = b"HTTP/1.1 200 OK\r\nContent-Length: " + LENGTH + b"\r\n\r\n"
 CHECKING = b"running update...\nnew appserver version detected\n"
 TRANSFER = b"Seeking in file.\nFresh file..\nCommencing transfer\n"
 NO_RESPONSE = b"download failed: Failed to GET from '" + URL + b"'"
 CUT = b"download failed: Error while downloading file"
+NO_LENGTH = b"download failed: Failed to get content length from '" + URL + b"'"
 COULD_NOT_MOVE = b"could not move quorlan.jar.new to last/quorlan.jar\n"
 
 
@@ -55,6 +57,12 @@ def after_a_pause(*pieces):
                 time.sleep(0.5)
             yield piece
     return answer
+
+
+def with_lengths(*values):
+    """The package under a head that carries these Content-Length values."""
+    fields = b"".join(b"Content-Length: " + value + b"\r\n" for value in values)
+    return b"HTTP/1.1 200 OK\r\n" + fields + b"\r\n" + PACKAGE
 
 
 def wait_for(condition, what, timeout=60):
@@ -154,6 +162,11 @@ class ServerFaultTest(Installation):
             ("declared one byte more than sent",
              [b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (len(PACKAGE) + 1) + PACKAGE,
               CLOSE], TRANSFER + CUT, PACKAGE),
+            ("two different lengths", [with_lengths(b"100", LENGTH)], NO_LENGTH,
+             None),
+            ("a list of different lengths", [with_lengths(LENGTH + b", 100")], NO_LENGTH,
+             None),
+            ("a signed length", [with_lengths(b"+" + LENGTH)], NO_LENGTH, None),
             ("status line without a code", [b"HTTP/1.1 OK\r\nContent-Length: 2\r\n\r\nok"],
              NO_RESPONSE, None),
             ("status line that is not HTTP", [b"200 OK\r\nContent-Length: 2\r\n\r\nok"],
@@ -164,9 +177,9 @@ class ServerFaultTest(Installation):
             ("800 KB of header lines", [HEAD[:-2] + many_headers + b"\r\n" + PACKAGE],
              NO_RESPONSE, None),
         ]
-        self.install_old_copy()
         for name, answer, output, new in cases:
             with self.subTest(name):
+                self.install_old_copy()
                 result, _ = self.run_against(answer)
                 self.assertKept(result, CHECKING + output, new=new)
 
@@ -175,6 +188,8 @@ class ServerFaultTest(Installation):
         # headers are an answer like any other.
         cases = [
             ("bytes beyond the declared length", [HEAD + PACKAGE + b"trailing junk" * 1000]),
+            ("the same length twice", [with_lengths(LENGTH, LENGTH)]),
+            ("a list of the same length", [with_lengths(LENGTH + b" , " + LENGTH)]),
             ("64 KiB of header lines",
              [HEAD[:-2] + b"".join(b"X-F%d: %s\r\n" % (i, b"c" * 60) for i in range(1000))
               + b"\r\n" + PACKAGE]),
