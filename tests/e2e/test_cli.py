@@ -143,8 +143,11 @@ class CommandLineTest(unittest.TestCase):
             os.setuid(65534)
 
         os.chmod(self.top, 0o755)
+        # In a sanitizer build the leak check needs a thread of its own, which this user cannot
+        # start either.
+        options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         result = subprocess.run([BIN, "--help"], cwd=self.top, capture_output=True, timeout=60,
-                                preexec_fn=limit)
+                                preexec_fn=limit, env=dict(os.environ, ASAN_OPTIONS=options))
         self.assertEqual(result.returncode, 101)
         self.assertEqual(result.stdout, b"")
         self.assertTrue(result.stderr.startswith(b"Failed building the Runtime: "), result.stderr)
