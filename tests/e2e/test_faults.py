@@ -217,6 +217,22 @@ class ServerFaultTest(Installation):
                 self.assertNotEqual(result.stderr, b"")
                 self.assertEqual([r.method for r in server.requests], ["HEAD"])
 
+    def test_cut_migration_transfer_is_a_stop_and_the_next_run_starts_afresh(self):
+        script = b"@echo off\r\n" + b"rem line\r\n" * 5000
+        head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(script)
+        write(self.path("version.txt"), b"2.4")
+        with ScriptedServer(lambda r: [head + script[:1000], CLOSE]):
+            cut = self.run_keelpost()
+        self.assertEqual((cut.stdout, cut.returncode), (TRANSFER, 101))
+        self.assertIn(b"Error while downloading file", cut.stderr)
+        # The stop leaves the part as the transfer wrote it; the next run deletes and refetches.
+        self.assertEqual(read(self.path("sync.cmd")), script[:1000])
+        with ScriptedServer(lambda r: response(200, script)):
+            again = self.run_keelpost()
+        self.assertEqual((again.stdout, again.returncode),
+                         (b"removing file sync.cmd\n" + TRANSFER, 0), again.stderr)
+        self.assertEqual(read(self.path("sync.cmd")), script)
+        self.assertEqual(read(self.path("version.txt")), b"2.4")
 
 class LocalFaultTest(Installation):
     def test_full_disk_keeps_the_old_copy_until_there_is_room(self):
