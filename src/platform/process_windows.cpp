@@ -7,6 +7,7 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <initializer_list>
 
 #include "platform/process.hpp"
 #include "platform/utf16.hpp"
@@ -28,8 +29,12 @@ std::vector<std::string> command_line(int argc, char** argv) {
 
 void prepare_standard_streams() {
   // Text mode would turn every "\n" into "\r\n" on the way out; the program's lines are bytes.
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
+  // A stream without a descriptor (started with none) is left alone: the UCRT would abort the
+  // process for an invalid one.
+  for (FILE* stream : {stdout, stderr}) {
+    const int descriptor = _fileno(stream);
+    if (descriptor >= 0) _setmode(descriptor, _O_BINARY);
+  }
 }
 
 }  // namespace keelpost::process
