@@ -87,8 +87,14 @@ std::optional<std::string> parse_host(std::string_view input);
 // joiner checks, no STD3 rules, no DNS length checks) of a UTF-8 domain. Nothing on failure.
 std::optional<std::string> domain_to_ascii(std::string_view utf8_domain);
 
+// Whether domain_to_ascii() is exact UTS #46 as above. False on Windows without the system's ICU
+// (before Windows 10 1903, and under Wine), where IdnToAscii stands in: it follows IDNA2003, which
+// maps the deviation character "ß" to "ss" instead of keeping it.
+bool domain_to_ascii_is_uts46();
+
 namespace detail {
-// The platform's UTS #46 ToASCII with the options above (ICU on POSIX, IdnToAscii on Windows).
+// The platform's UTS #46 ToASCII with the options above (ICU on POSIX; on Windows the system's ICU,
+// else IdnToAscii).
 std::optional<std::string> uts46_to_ascii(std::string_view utf8_domain);
 }  // namespace detail
 
