@@ -13,6 +13,7 @@ case $target in
   url)
     default_out=$root/build-fuzz
     sources="$root/src/platform/url.cpp $root/src/platform/url_idna_posix.cpp"
+    sources="$sources $root/src/platform/utf8.cpp"
     libraries=-licuuc
     ;;
   args)
