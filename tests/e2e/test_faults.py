@@ -49,16 +49,6 @@ def write(path, content, mtime=None):
         os.utime(path, (mtime, mtime))
 
 
-def after_a_pause(*pieces):
-    """Sends the pieces, pausing before a reset so that the client has taken what came first."""
-    def answer():
-        for piece in pieces:
-            if piece is ABORT:
-                time.sleep(0.5)
-            yield piece
-    return answer
-
-
 def with_lengths(*values):
     """The package under a head that carries these Content-Length values."""
     fields = b"".join(b"Content-Length: " + value + b"\r\n" for value in values)
@@ -125,6 +115,17 @@ class Installation(unittest.TestCase):
         self.assertEqual(read(self.path("last/quorlan.jar")), PACKAGE)
         self.assertFalse(os.path.lexists(self.path("quorlan.jar.new")))
 
+    def reset_once_written(self, data, held):
+        """An answer that sends `data`, then resets the connection once quorlan.jar.new holds
+        `held` bytes: a reset discards what the client has not read yet."""
+        def answer():
+            yield data
+            new = self.path("quorlan.jar.new")
+            wait_for(lambda: os.path.exists(new) and os.path.getsize(new) >= held,
+                     f"{held} bytes in quorlan.jar.new")
+            yield ABORT
+        return answer
+
     def assertPrefix(self, data):
         """What a reset left: the start of the package, never all of it."""
         self.assertLess(len(data), len(PACKAGE))
@@ -148,17 +149,18 @@ class ServerFaultTest(Installation):
         cases = [
             ("closed before the head", [CLOSE], NO_RESPONSE, None),
             ("cut inside the head", [HEAD[:20], CLOSE], NO_RESPONSE, None),
-            ("reset inside the head", after_a_pause(HEAD[:20], ABORT), NO_RESPONSE, None),
+            ("reset inside the head", [HEAD[:20], ABORT], NO_RESPONSE, None),
             ("closed after the head", [HEAD, CLOSE], TRANSFER + CUT, b""),
-            ("reset after the head", after_a_pause(HEAD, ABORT), TRANSFER + CUT, b""),
+            ("reset after the head", self.reset_once_written(HEAD, 0), TRANSFER + CUT, b""),
             ("closed in mid-body", [HEAD + PACKAGE[:100000], CLOSE], TRANSFER + CUT,
              PACKAGE[:100000]),
-            ("reset in mid-body", after_a_pause(HEAD + PACKAGE[:100000], ABORT), TRANSFER + CUT,
-             self.assertPrefix),
+            ("reset in mid-body", self.reset_once_written(HEAD + PACKAGE[:100000], 100000),
+             TRANSFER + CUT, PACKAGE[:100000]),
             ("closed one byte before the end", [HEAD + PACKAGE[:-1], CLOSE], TRANSFER + CUT,
              PACKAGE[:-1]),
-            ("reset one byte before the end", after_a_pause(HEAD + PACKAGE[:-1], ABORT),
-             TRANSFER + CUT, self.assertPrefix),
+            ("reset one byte before the end",
+             self.reset_once_written(HEAD + PACKAGE[:-1], len(PACKAGE) - 1), TRANSFER + CUT,
+             PACKAGE[:-1]),
             ("declared one byte more than sent",
              [b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (len(PACKAGE) + 1) + PACKAGE,
               CLOSE], TRANSFER + CUT, PACKAGE),
