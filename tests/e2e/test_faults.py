@@ -354,7 +354,7 @@ class InterruptedRunTest(Installation):
                 self.install_old_copy()
                 if not local_copy:
                     os.remove(self.path("last/quorlan.jar"))
-                with silent_server(head, get) as asked:
+                with SilentServer(head, get) as asked:
                     proc = self.start_keelpost("-u")
                     try:
                         wait_for(asked.is_set, "the request to reach the server")
@@ -374,7 +374,7 @@ class InterruptedRunTest(Installation):
                     self.assertFalse(os.path.exists(self.path("last/quorlan.jar")))
 
 
-class silent_server:
+class SilentServer:
     """A server on the origin's port that goes quiet: with head == "no TLS" it accepts the
     connection but never reads or answers; otherwise a scripted server that answers HEAD with
     `head` (None: never) and GET with `get` (None: never). The event it yields is set once the

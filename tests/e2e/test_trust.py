@@ -22,7 +22,7 @@ def honest(request):
     return response(200, b"" if request.method == "HEAD" else GOOD)
 
 
-class redirect_to_plain_http:
+class RedirectToPlainHttp:
     """The origin redirects every request to the same path over plain http, where an honest
     server waits."""
 
@@ -43,7 +43,7 @@ class redirect_to_plain_http:
         return self.plain.requests
 
 
-class untrusted_tls:
+class UntrustedTls:
     def __init__(self, **options):
         self.server = ScriptedServer(honest, **options)
 
@@ -60,11 +60,11 @@ class untrusted_tls:
 
 PEERS = [
     ("certificate from an unknown CA",
-     lambda: untrusted_tls(cert=sandbox.untrusted_cert(ORIGIN_HOST))),
-    ("expired certificate", lambda: untrusted_tls(cert=sandbox.expired_cert(ORIGIN_HOST))),
-    ("certificate for another host", lambda: untrusted_tls(cert=sandbox.cert_for("other.test"))),
-    ("server that speaks only TLS 1.3", lambda: untrusted_tls(tls13_only=True)),
-    ("redirect from https to http", redirect_to_plain_http),
+     lambda: UntrustedTls(cert=sandbox.untrusted_cert(ORIGIN_HOST))),
+    ("expired certificate", lambda: UntrustedTls(cert=sandbox.expired_cert(ORIGIN_HOST))),
+    ("certificate for another host", lambda: UntrustedTls(cert=sandbox.cert_for("other.test"))),
+    ("server that speaks only TLS 1.3", lambda: UntrustedTls(tls13_only=True)),
+    ("redirect from https to http", RedirectToPlainHttp),
 ]
 
 
