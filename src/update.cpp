@@ -52,9 +52,15 @@ void keep_error_answer(std::string_view target) {
 
 // One resource of the update server for the migration; a failed transfer ends the run.
 void fetch_for_migration(std::string_view resource, std::string_view target) {
+  const bool existed = present(target);
   const TransferOutcome outcome =
       fetch(std::string(update_origin()) + std::string(resource), target);
-  if (!outcome.completed()) throw Stop(outcome.failure());
+  if (!outcome.completed()) {
+    // A cut transfer must not leave a truncated script or version text under its real name,
+    // where it would be run or read as if whole. A file that was there before stays.
+    if (!existed) files::remove_file(std::string(target));
+    throw Stop(outcome.failure());
+  }
   if (outcome.status() != 200) keep_error_answer(target);
 }
 

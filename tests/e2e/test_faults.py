@@ -227,12 +227,11 @@ class ServerFaultTest(Installation):
             cut = self.run_keelpost()
         self.assertEqual((cut.stdout, cut.returncode), (TRANSFER, 101))
         self.assertIn(b"Error while downloading file", cut.stderr)
-        # The stop leaves the part as the transfer wrote it; the next run deletes and refetches.
-        self.assertEqual(read(self.path("sync.cmd")), script[:1000])
+        # No truncated script is left under its real name; the next run fetches it whole.
+        self.assertFalse(os.path.lexists(self.path("sync.cmd")))
         with ScriptedServer(lambda r: response(200, script)):
             again = self.run_keelpost()
-        self.assertEqual((again.stdout, again.returncode),
-                         (b"removing file sync.cmd\n" + TRANSFER, 0), again.stderr)
+        self.assertEqual((again.stdout, again.returncode), (TRANSFER, 0), again.stderr)
         self.assertEqual(read(self.path("sync.cmd")), script)
         self.assertEqual(read(self.path("version.txt")), b"2.4")
 
@@ -259,6 +258,7 @@ class LocalFaultTest(Installation):
                          (b"Seeking in file.\nFresh file..\nCommencing transfer\n", 101))
         self.assertIn(b"Error while writing to file", result.stderr)
         self.assertEqual(read(self.path("version.txt")), b"2.4")
+        self.assertFalse(os.path.lexists(self.path("sync.cmd")))
 
     def test_package_that_cannot_be_moved_into_place(self):
         def no_last():
