@@ -348,7 +348,11 @@ Environment system_environment() {
   env.colour = [] { return terminal::colour_enabled(Stream::Out); };
   env.write = [](std::string_view bytes) { terminal::write(Stream::Err, bytes); };
   env.is_terminal = terminal::is_terminal(Stream::Err);
-  if (env.is_terminal) terminal::enable_control_sequences(Stream::Err);
+  if (env.is_terminal && !terminal::enable_control_sequences(Stream::Err)) {
+    env.blank_lines_above = [](std::size_t lines) {
+      terminal::blank_lines_above(Stream::Err, lines);
+    };
+  }
   return env;
 }
 
@@ -415,21 +419,12 @@ void Display::draw(Clock::time_point now, bool final_frame) {
   if (!final_frame && drawn_ && now - drawn_at_ <= refresh_interval) return;
 
   frame_.clear();
-  if (drawn_ && drawn_lines_ > 0) {
-    // Up to the previous frame's first line, blank each of its lines on the way down, and
-    // come back up, so the new frame starts where the old one did.
-    frame_ += "\x1b[";
-    append_integer(frame_, drawn_lines_);
-    frame_ += 'A';
-    for (std::size_t line = 0; line < drawn_lines_; ++line) {
-      if (line > 0) frame_ += "\x1b[1B";
-      frame_ += "\r\x1b[2K";
-    }
-    if (drawn_lines_ > 1) {
-      frame_ += "\x1b[";
-      append_integer(frame_, drawn_lines_ - 1);
-      frame_ += 'A';
-    }
+  if (drawn_ && drawn_lines_ > 0 && env_.blank_lines_above) {
+    env_.blank_lines_above(drawn_lines_);
+  } else if (drawn_) {
+    // Up to the previous frame's first line, blanking its lines, so the new frame starts
+    // where the old one did.
+    terminal::append_blank_lines_above(frame_, drawn_lines_);
   }
 
   std::size_t lines = 0;

@@ -33,6 +33,10 @@ struct Environment {
   std::function<void(std::string_view)> write;
   // Nothing at all is written when the frames would not go to a terminal.
   bool is_terminal = false;
+  // Set where the terminal takes no control sequences (a console without ANSI processing):
+  // blanks that many lines above the cursor and leaves it at the first of them, before the
+  // frame's text is written. Unset, the cursor work travels as control sequences in the frame.
+  std::function<void(std::size_t lines)> blank_lines_above;
 };
 
 // Standard error's terminal, colour as decided for standard output.

@@ -1,6 +1,7 @@
 // The platform-independent rules of the terminal facts.
 #include "platform/terminal.hpp"
 
+#include <charconv>
 #include <cstring>
 
 namespace keelpost::terminal {
@@ -19,6 +20,24 @@ bool colour_wanted(bool colour_terminal, const char* clicolor, const char* clico
   const bool forced = clicolor_force != nullptr && std::strcmp(clicolor_force, "0") != 0;
   const bool allowed = clicolor == nullptr || std::strcmp(clicolor, "0") != 0;
   return (colour_terminal && allowed) || forced;
+}
+
+void append_blank_lines_above(std::string& out, std::size_t lines) {
+  if (lines == 0) return;
+  // Written digit by digit so that a warm frame buffer is never reallocated.
+  const auto cursor_up = [&out](std::size_t count) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, count).ptr;
+    out += "\x1b[";
+    out.append(digits, end);
+    out += 'A';
+  };
+  cursor_up(lines);
+  for (std::size_t line = 0; line < lines; ++line) {
+    if (line > 0) out += "\x1b[1B";
+    out += "\r\x1b[2K";
+  }
+  if (lines > 1) cursor_up(lines - 1);
 }
 
 }  // namespace keelpost::terminal

@@ -1,7 +1,9 @@
 // Terminal facts: is a stream a terminal, how wide is it, may colour be written.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace keelpost::terminal {
@@ -21,6 +23,14 @@ bool colour_enabled(Stream stream);
 // Makes the terminal on the stream interpret ANSI control sequences where that has to be
 // switched on (a Windows console); true when they will be interpreted.
 bool enable_control_sequences(Stream stream);
+
+// Blanks `lines` lines above the cursor and leaves the cursor at the start of the first of them,
+// with the terminal's own operations (a console's cursor and fill calls on Windows).
+void blank_lines_above(Stream stream, std::size_t lines);
+
+// Appends the control sequences that do the same on a terminal that takes them: up to the first
+// line, a carriage return and erase-in-line for each line on the way down, and back up.
+void append_blank_lines_above(std::string& out, std::size_t lines);
 
 // Writes the bytes to the stream at once, without a buffering layer, retrying short writes.
 // Failures are ignored: a display that cannot be drawn must not disturb the transfer.

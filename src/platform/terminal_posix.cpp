@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 #include "platform/terminal.hpp"
 
@@ -43,6 +44,12 @@ bool colour_enabled(Stream stream) {
 
 bool enable_control_sequences(Stream) {
   return true;
+}
+
+void blank_lines_above(Stream stream, std::size_t lines) {
+  std::string sequence;
+  append_blank_lines_above(sequence, lines);
+  write(stream, sequence);
 }
 
 void write(Stream stream, std::string_view bytes) {

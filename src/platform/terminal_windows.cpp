@@ -93,6 +93,21 @@ bool enable_control_sequences(Stream stream) {
   return is_msys_pty(h);
 }
 
+void blank_lines_above(Stream stream, std::size_t lines) {
+  const HANDLE h = handle(stream);
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (lines == 0 || GetConsoleScreenBufferInfo(h, &info) == 0) return;
+  const long cursor_row = info.dwCursorPosition.Y;
+  const auto first = static_cast<SHORT>(std::max(0L, cursor_row - static_cast<long>(lines)));
+  const auto columns = static_cast<DWORD>(info.dwSize.X);
+  for (SHORT row = first; row < cursor_row; ++row) {
+    DWORD done = 0;
+    FillConsoleOutputCharacterW(h, L' ', columns, COORD{0, row}, &done);
+    FillConsoleOutputAttribute(h, info.wAttributes, columns, COORD{0, row}, &done);
+  }
+  SetConsoleCursorPosition(h, COORD{0, first});
+}
+
 void write(Stream stream, std::string_view bytes) {
   const HANDLE h = handle(stream);
   if (!usable(h)) return;

@@ -1,5 +1,7 @@
 #include "progress.hpp"
 
+#include "platform/terminal.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -444,6 +446,42 @@ TEST_F(DisplayTest, ColourFollowsTheEnvironment) {
   ASSERT_EQ(terminal.writes.size(), 1u);
   EXPECT_NE(terminal.writes[0].find("\x1b[32m\u2801\x1b[0m"), std::string::npos);
   EXPECT_NE(terminal.writes[0].find("\x1b[37m\x1b[34m"), std::string::npos);
+}
+
+TEST_F(DisplayTest, ConsoleWithoutControlSequencesBlanksThroughItsOwnCalls) {
+  std::vector<std::string> events;
+  Environment env = terminal.environment();
+  env.write = [&events](std::string_view bytes) { events.emplace_back(bytes); };
+  env.blank_lines_above = [&events](std::size_t lines) {
+    events.push_back("blank " + std::to_string(lines));
+  };
+  auto display = std::make_unique<Display>(1000, std::move(env));
+  display->set_style(transfer_template, transfer_chars);
+  display->set_message("m");
+  terminal.now += 100ms;
+  display->set_position(500);
+  display.reset();  // released in progress: blanked, and no text follows
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[1], "blank 2");
+  EXPECT_EQ(events[3], "blank 2");
+  for (const std::size_t frame : {0u, 2u}) {
+    EXPECT_EQ(events[frame].substr(0, 2), "m\n");
+    EXPECT_EQ(events[frame].find('\x1b'), std::string::npos) << events[frame];
+  }
+}
+
+TEST(BlankLinesAbove, ControlSequencesForAnyNumberOfLines) {
+  const std::pair<std::size_t, std::string_view> cases[] = {
+      {0, ""},
+      {1, "\x1b[1A\r\x1b[2K"},
+      {2, erase_two_lines},
+      {3, "\x1b[3A\r\x1b[2K\x1b[1B\r\x1b[2K\x1b[1B\r\x1b[2K\x1b[2A"},
+  };
+  for (const auto& [lines, expected] : cases) {
+    std::string out = "x";
+    keelpost::terminal::append_blank_lines_above(out, lines);
+    EXPECT_EQ(out, "x" + std::string(expected)) << lines;
+  }
 }
 
 TEST_F(DisplayTest, NothingIsWrittenWhenNotATerminal) {
