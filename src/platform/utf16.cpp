@@ -5,24 +5,6 @@
 namespace keelpost::utf16 {
 namespace {
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool is_high(char16_t unit) {
   return unit >= 0xD800 && unit <= 0xDBFF;
 }
@@ -39,11 +21,11 @@ std::string to_utf8(std::u16string_view text) {
     const char16_t unit = text[i];
     if (is_high(unit) && i + 1 < text.size() && is_low(text[i + 1])) {
       const char32_t cp = 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      append_utf8(out, cp);
+      utf8::append(out, cp);
       ++i;
     } else {
       // Unpaired surrogates land here too, encoded as if they were code points.
-      append_utf8(out, unit);
+      utf8::append(out, unit);
     }
   }
   return out;
