@@ -8,7 +8,6 @@ import sandbox
 
 sandbox.enter_namespace()
 
-import calendar  # noqa: E402
 import os  # noqa: E402
 import shutil  # noqa: E402
 import signal  # noqa: E402
@@ -19,34 +18,19 @@ import threading  # noqa: E402
 import time  # noqa: E402
 import unittest  # noqa: E402
 
+from installation import CHECKING, PACKAGE_TIME, TRANSFER, read, write  # noqa: E402
 from sandbox import ABORT, CLOSE, HANG, ORIGIN, Nginx, ScriptedServer, response  # noqa: E402
 
 BIN = sandbox.KEELPOST_BIN
 PACKAGE = os.urandom(256 * 1024 + 3)
 OLD = b"the package that was there before"
-PACKAGE_TIME = calendar.timegm((2024, 1, 1, 12, 0, 0))
 URL = (ORIGIN + "/quorlan-latest.jar").encode()
 LENGTH = b"%d" % len(PACKAGE)
 HEAD = b"HTTP/1.1 200 OK\r\nContent-Length: " + LENGTH + b"\r\n\r\n"
-CHECKING = b"running update...\nnew appserver version detected\n"
-TRANSFER = b"Seeking in file.\nFresh file..\nCommencing transfer\n"
 NO_RESPONSE = b"download failed: Failed to GET from '" + URL + b"'"
 CUT = b"download failed: Error while downloading file"
 NO_LENGTH = b"download failed: Failed to get content length from '" + URL + b"'"
 COULD_NOT_MOVE = b"could not move quorlan.jar.new to last/quorlan.jar\n"
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, content, mtime=None):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(content)
-    if mtime is not None:
-        os.utime(path, (mtime, mtime))
 
 
 def with_lengths(*values):

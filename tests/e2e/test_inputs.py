@@ -11,27 +11,13 @@ import subprocess  # noqa: E402
 import tempfile  # noqa: E402
 import unittest  # noqa: E402
 
+from installation import CHECKING, TRANSFER, read, write  # noqa: E402
 from sandbox import ORIGIN, ORIGIN_HOST, Nginx, ScriptedServer, response  # noqa: E402
 
 BIN = sandbox.KEELPOST_BIN
 PACKAGE = os.urandom(64 * 1024 + 5)
 OLD = b"the package that was there before"
 SYNC = b"@echo off\r\nrem sync\r\n"
-CHECKING = b"running update...\nnew appserver version detected\n"
-TRANSFER = b"Seeking in file.\nFresh file..\nCommencing transfer\n"
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, content, mtime=None):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(content)
-    if mtime is not None:
-        os.utime(path, (mtime, mtime))
 
 
 def snapshot(top):

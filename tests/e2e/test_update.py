@@ -5,7 +5,6 @@ import sandbox
 
 sandbox.enter_namespace()
 
-import calendar
 import os
 import shutil
 import subprocess
@@ -13,11 +12,11 @@ import tempfile
 import time
 import unittest
 
+from installation import PACKAGE_TIME, read, write
 from sandbox import ORIGIN, Nginx, ScriptedServer, response
 
 BIN = sandbox.KEELPOST_BIN
 PACKAGE = os.urandom(3 * 1024 * 1024 + 17)
-PACKAGE_TIME = calendar.timegm((2024, 1, 1, 12, 0, 0))
 SYNC = b"@echo off\r\nrem sync\r\n"
 OBSOLETE = ["cygcrypto-0.9.8.dll", "cygcrypto-1.0.0.dll", "cyggcc_s-1.dll", "cygiconv-2.dll",
             "cygintl-8.dll", "cygminires.dll", "cygpopt-0.dll", "cygssp-0.dll", "cygwin1.dll",
@@ -27,19 +26,6 @@ OBSOLETE = ["cygcrypto-0.9.8.dll", "cygcrypto-1.0.0.dll", "cyggcc_s-1.dll", "cyg
 def transfer_lines(fresh=True):
     return b"Seeking in file.\n" + (b"Fresh file..\n" if fresh else b"File exists. Resuming.\n") \
         + b"Commencing transfer\n"
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, content, mtime=None):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(content)
-    if mtime is not None:
-        os.utime(path, (mtime, mtime))
 
 
 class Installation(unittest.TestCase):

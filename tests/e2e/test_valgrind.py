@@ -19,28 +19,14 @@ if VALGRIND is None:
 
 sandbox.enter_namespace()
 
-import calendar  # noqa: E402
 import tempfile  # noqa: E402
 import unittest  # noqa: E402
 
+from installation import PACKAGE_TIME, TRANSFER, read, write  # noqa: E402
+
 BIN = sandbox.KEELPOST_BIN
 PACKAGE = os.urandom(256 * 1024 + 7)
-PACKAGE_TIME = calendar.timegm((2024, 1, 1, 12, 0, 0))
-TRANSFER = b"Seeking in file.\nFresh file..\nCommencing transfer\n"
 ERROR_STATUS = 99
-
-
-def write(path, content, mtime=None):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(content)
-    if mtime is not None:
-        os.utime(path, (mtime, mtime))
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 class MemcheckTest(unittest.TestCase):

@@ -12,7 +12,6 @@ an untrusted or mismatched certificate would pass here: the certificate tests be
 Linux build only and are not repeated in this file.
 """
 
-import calendar
 import email.utils
 import os
 import shutil
@@ -25,6 +24,7 @@ import sandbox
 
 sandbox.enter_namespace()
 
+from installation import PACKAGE_TIME, read  # noqa: E402
 from sandbox import ConnectProxy, Nginx, ScriptedServer  # noqa: E402
 
 EXE = os.environ["KEELPOST_BIN"]
@@ -43,7 +43,6 @@ HELP = (
 )
 REFUSAL = b"can be run only in 'updater' directory of application server\n"
 PACKAGE = bytes(range(256)) * 4096 + b"end of package"
-PACKAGE_TIME = calendar.timegm((2024, 1, 1, 12, 0, 0))
 SYNC = b"@echo off\r\nrem synchronise\r\n"
 VERSION = b"2.4"
 
@@ -99,11 +98,6 @@ def write(path, content, mtime=None):
         out.write(content)
     if mtime is not None:
         os.utime(path, (mtime, mtime))
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 class Installation(unittest.TestCase):
