@@ -1,14 +1,14 @@
 """The command line, the start-up and the directory rule, run against the real binary."""
 
 import os
-import pty
 import resource
-import select
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
+
+from ptyrun import run_on_pty
 
 BIN = os.environ["KEELPOST_BIN"]
 
@@ -154,45 +154,28 @@ class CommandLineTest(unittest.TestCase):
         self.assertTrue(result.stderr.endswith(b"\n"))
 
 
-def run_on_pty(args, cwd, env, pty_stream):
-    """Runs the program with one of its streams on a pseudo-terminal; returns (pty bytes, piped)."""
-    master, slave = pty.openpty()
-    streams = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, pty_stream: slave}
-    proc = subprocess.Popen([BIN, *args], cwd=cwd, env=env, **streams)
-    os.close(slave)
-    seen = b""
-    while True:
-        ready, _, _ = select.select([master], [], [], 10)
-        if not ready:
-            break
-        try:
-            data = os.read(master, 4096)
-        except OSError:
-            break
-        if not data:
-            break
-        seen += data
-    os.close(master)
-    piped = (proc.stderr if pty_stream == "stdout" else proc.stdout).read()
-    proc.wait(timeout=30)
-    return seen.replace(b"\r\n", b"\n"), piped
+def run_on_pty_stream(args, cwd, env, pty_stream):
+    """Runs the program with one of its streams on a pty; returns (pty bytes, piped bytes)."""
+    ran = run_on_pty([BIN, *args], cwd=cwd, env=env, stdout_on_pty=pty_stream == "stdout",
+                     stderr_on_pty=pty_stream == "stderr", timeout=30)
+    return ran.received.replace(b"\r\n", b"\n"), ran.piped
 
 
 class ColourTest(unittest.TestCase):
     def test_styles_only_a_colour_terminal(self):
         cwd = tempfile.gettempdir()
-        shown, _ = run_on_pty(["--help"], cwd, plain_env(TERM="xterm"), "stdout")
+        shown, _ = run_on_pty_stream(["--help"], cwd, plain_env(TERM="xterm"), "stdout")
         self.assertIn(b"\x1b[1m\x1b[4mUsage:\x1b[0m \x1b[1mkeelpost\x1b[0m [OPTIONS]", shown)
         self.assertIn(b"  \x1b[1m-u\x1b[0m, \x1b[1m--update...\x1b[0m  Update appserver\n", shown)
 
-        shown, piped = run_on_pty(["--updat"], cwd, plain_env(TERM="xterm"), "stderr")
+        shown, piped = run_on_pty_stream(["--updat"], cwd, plain_env(TERM="xterm"), "stderr")
         self.assertTrue(shown.startswith(b"\x1b[1m\x1b[31merror:\x1b[0m unexpected argument "
                                          b"'\x1b[33m--updat\x1b[0m' found\n"), shown)
         self.assertIn(b"\x1b[32mtip:\x1b[0m", shown)
         self.assertEqual(piped, b"")
 
         for env in (plain_env(TERM="dumb"), plain_env(TERM="xterm", CLICOLOR="0")):
-            shown, _ = run_on_pty(["--help"], cwd, env, "stdout")
+            shown, _ = run_on_pty_stream(["--help"], cwd, env, "stdout")
             self.assertEqual(shown, HELP)
 
     def test_pipes_stay_plain_unless_colour_is_forced(self):

@@ -13,18 +13,14 @@ import sandbox
 
 sandbox.enter_namespace()
 
-import fcntl  # noqa: E402
 import os  # noqa: E402
-import pty  # noqa: E402
 import shutil  # noqa: E402
-import struct  # noqa: E402
-import subprocess  # noqa: E402
 import tempfile  # noqa: E402
-import termios  # noqa: E402
 import time  # noqa: E402
 import unittest  # noqa: E402
 
 from installation import PACKAGE_TIME, write  # noqa: E402
+from ptyrun import run_on_pty  # noqa: E402
 from sandbox import ORIGIN, Nginx, ScriptedServer  # noqa: E402
 
 BIN = sandbox.KEELPOST_BIN
@@ -34,33 +30,14 @@ PACKAGE = os.urandom(3 * 1024 * 1024)
 FULL = "\u2588"
 
 
-def run_on_pty(cwd, stdout_on_pty=True, **env):
-    """Runs `keelpost -u` with standard error (and standard output unless piped) on a new pty.
-    Returns what the terminal received and what a piped standard output received."""
-    master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
+def run_keelpost(cwd, stdout_on_pty=True, **env):
+    """`keelpost -u` with standard error (and standard output unless piped) on a pty."""
     environment = {k: v for k, v in sandbox.clean_env().items()
                    if not k.startswith(("CLICOLOR", "NO_COLOR"))}
     environment.update(TERM="xterm-256color", **env)
-    proc = subprocess.Popen([BIN, "-u"], cwd=cwd, stdin=subprocess.DEVNULL,
-                            stdout=slave if stdout_on_pty else subprocess.PIPE, stderr=slave,
-                            env=environment)
-    os.close(slave)
-    received = bytearray()
-    while True:
-        try:
-            data = os.read(master, 65536)
-        except OSError:  # every holder of the pty's other end has gone
-            break
-        if not data:
-            break
-        received += data
-    os.close(master)
-    piped = proc.stdout.read() if proc.stdout else b""
-    if proc.stdout:
-        proc.stdout.close()
-    proc.wait(timeout=120)
-    return bytes(received), piped
+    ran = run_on_pty([BIN, "-u"], cwd=cwd, env=environment, stdout_on_pty=stdout_on_pty,
+                     columns=COLUMNS, rows=ROWS)
+    return ran.received, ran.piped
 
 
 def render(received):
@@ -83,7 +60,7 @@ class DisplayTest(unittest.TestCase):
 
     def test_finished_display_stays_with_a_full_bar(self):
         with Nginx(self.docroot):
-            received, _ = run_on_pty(self.updater)
+            received, _ = run_keelpost(self.updater)
         screen, lines = render(received)
         self.assertEqual(lines[:5], [
             "running update...",
@@ -114,7 +91,7 @@ class DisplayTest(unittest.TestCase):
             yield sandbox.ABORT
 
         with ScriptedServer(lambda request: cut()):
-            received, _ = run_on_pty(self.updater)
+            received, _ = run_keelpost(self.updater)
         screen, lines = render(received)
         # The two lines directly above the cursor were blanked, and the message that follows
         # starts on the first of them.
@@ -131,11 +108,11 @@ class DisplayTest(unittest.TestCase):
 
     def test_colour_follows_standard_output(self):
         with Nginx(self.docroot):
-            on_terminal, _ = run_on_pty(self.updater)
+            on_terminal, _ = run_keelpost(self.updater)
             os.remove(os.path.join(self.updater, "last", "quorlan.jar"))
-            piped, out = run_on_pty(self.updater, stdout_on_pty=False)
+            piped, out = run_keelpost(self.updater, stdout_on_pty=False)
             os.remove(os.path.join(self.updater, "last", "quorlan.jar"))
-            forced, _ = run_on_pty(self.updater, stdout_on_pty=False, CLICOLOR_FORCE="1")
+            forced, _ = run_keelpost(self.updater, stdout_on_pty=False, CLICOLOR_FORCE="1")
         green = b"\x1b[32m"
         self.assertIn(green, on_terminal)
         self.assertNotIn(b"\x1b[3", piped)  # no colour, only the cursor work

@@ -4,15 +4,13 @@ Runs the progress_demo support program (a display driven through a scripted tran
 standard error on a pty and checks the screen a user would see.
 """
 
-import fcntl
 import os
-import pty
 import re
-import struct
 import subprocess
 import sys
-import termios
 import unittest
+
+from ptyrun import run_on_pty
 
 try:
     import pyte
@@ -33,31 +31,14 @@ def demo_env(**extra):
     return env
 
 
-def run_on_pty(scenario, stdout_on_pty=True, env=None):
+def run_demo(scenario, stdout_on_pty=True, env=None):
     """Runs the demo with standard error (and standard output unless piped) on a new pty.
 
     Returns the bytes the terminal received and the bytes of a piped standard output."""
-    master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
-    proc = subprocess.Popen([DEMO, scenario], stdin=subprocess.DEVNULL,
-                            stdout=slave if stdout_on_pty else subprocess.PIPE, stderr=slave,
-                            env=env or demo_env(), close_fds=True)
-    os.close(slave)
-    received = bytearray()
-    while True:
-        try:
-            data = os.read(master, 65536)
-        except OSError:  # EIO: every holder of the pty's other end has gone
-            break
-        if not data:
-            break
-        received += data
-    os.close(master)
-    piped = proc.stdout.read() if proc.stdout else b""
-    if proc.stdout:
-        proc.stdout.close()
-    assert proc.wait(timeout=60) == 0, proc.returncode
-    return bytes(received), piped
+    ran = run_on_pty([DEMO, scenario], env=env or demo_env(), stdout_on_pty=stdout_on_pty,
+                     columns=COLUMNS, rows=ROWS, timeout=60)
+    assert ran.status == 0, ran.status
+    return ran.received, ran.piped
 
 
 def render(data):
@@ -68,7 +49,7 @@ def render(data):
 
 class FinishedDisplay(unittest.TestCase):
     def test_final_frame_stays_with_a_full_bar_and_the_cursor_below(self):
-        received, _ = run_on_pty("finish")
+        received, _ = run_demo("finish")
         screen = render(received)
         lines = screen.display
         self.assertEqual(lines[0].rstrip(), "start")
@@ -84,7 +65,7 @@ class FinishedDisplay(unittest.TestCase):
 
 class ReleasedDisplay(unittest.TestCase):
     def test_release_in_progress_blanks_both_lines_and_returns_to_the_first(self):
-        received, _ = run_on_pty("release")
+        received, _ = run_demo("release")
         self.assertIn("Downloading demo".encode(), received)  # it was drawn, then erased
         screen = render(received)
         self.assertEqual(screen.display[0].rstrip(), "start")
@@ -106,7 +87,7 @@ class Colour(unittest.TestCase):
         ]
         for stdout_on_pty, extra, coloured in cases:
             with self.subTest(stdout_on_pty=stdout_on_pty, env=extra):
-                received, _ = run_on_pty("finish", stdout_on_pty, demo_env(**extra))
+                received, _ = run_demo("finish", stdout_on_pty, demo_env(**extra))
                 self.assertEqual(b"\x1b[32m" in received, coloured)
                 self.assertEqual(b"\x1b[37m" in received, coloured)
                 if not coloured:
@@ -129,7 +110,7 @@ class NotATerminal(unittest.TestCase):
 
 class FastFeed(unittest.TestCase):
     def test_at_most_fifteen_frames_a_second(self):
-        received, _ = run_on_pty("fast")
+        received, _ = run_demo("fast")
         text = received.decode()
         report = [line for line in text.splitlines() if line.startswith("updates ")]
         self.assertEqual(len(report), 1, text[-500:])
