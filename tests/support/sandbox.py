@@ -347,40 +347,14 @@ class Connection:
         self.client_closed = threading.Event()
 
 
-class ScriptedServer:
-    def __init__(self, handler, tls=True, port=443, cert=None, tls13_only=False):
-        self.handler = handler
-        self.tls = tls
+class _LoopbackServer:
+    """Listens on 127.0.0.1:port while in its `with` block; each accepted connection is served
+    on a thread of its own by `_handle(sock)`."""
+
+    def __init__(self, port):
         self.port = port
-        self.connections = []
-        self._lock = threading.Lock()
         self._stop = threading.Event()
         self._threads = []
-        self._context = None
-        if tls:
-            cert = cert or cert_for(ORIGIN_HOST)
-            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            ctx.minimum_version = ssl.TLSVersion.TLSv1_3 if tls13_only else ssl.TLSVersion.TLSv1_2
-            ctx.maximum_version = ssl.TLSVersion.TLSv1_3
-            ctx.load_cert_chain(cert.cert, cert.key)
-            # With protocols set, a selected protocol appears exactly when the client offered ALPN.
-            ctx.set_alpn_protocols(["http/1.1", "h2"])
-            ctx.sni_callback = self._on_sni
-            self._context = ctx
-
-    @property
-    def requests(self):
-        with self._lock:
-            return [r for c in self.connections for r in c.requests]
-
-    def url(self, path, host=None):
-        scheme = "https" if self.tls else "http"
-        default = 443 if self.tls else 80
-        port = "" if self.port == default else f":{self.port}"
-        return f"{scheme}://{host or ORIGIN_HOST}{port}{path}"
-
-    def _on_sni(self, sock, name, _ctx):
-        sock.keelpost_sni = name
 
     def __enter__(self):
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -408,12 +382,49 @@ class ScriptedServer:
                 continue
             except OSError:
                 return
-            conn = Connection()
-            with self._lock:
-                self.connections.append(conn)
-            thread = threading.Thread(target=self._serve, args=(sock, conn), daemon=True)
+            thread = threading.Thread(target=self._handle, args=(sock,), daemon=True)
             thread.start()
             self._threads.append(thread)
+
+
+class ScriptedServer(_LoopbackServer):
+    def __init__(self, handler, tls=True, port=443, cert=None, tls13_only=False):
+        super().__init__(port)
+        self.handler = handler
+        self.tls = tls
+        self.connections = []
+        self._lock = threading.Lock()
+        self._context = None
+        if tls:
+            cert = cert or cert_for(ORIGIN_HOST)
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.minimum_version = ssl.TLSVersion.TLSv1_3 if tls13_only else ssl.TLSVersion.TLSv1_2
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_3
+            ctx.load_cert_chain(cert.cert, cert.key)
+            # With protocols set, a selected protocol appears exactly when the client offered ALPN.
+            ctx.set_alpn_protocols(["http/1.1", "h2"])
+            ctx.sni_callback = self._on_sni
+            self._context = ctx
+
+    @property
+    def requests(self):
+        with self._lock:
+            return [r for c in self.connections for r in c.requests]
+
+    def url(self, path, host=None):
+        scheme = "https" if self.tls else "http"
+        default = 443 if self.tls else 80
+        port = "" if self.port == default else f":{self.port}"
+        return f"{scheme}://{host or ORIGIN_HOST}{port}{path}"
+
+    def _on_sni(self, sock, name, _ctx):
+        sock.keelpost_sni = name
+
+    def _handle(self, sock):
+        conn = Connection()
+        with self._lock:
+            self.connections.append(conn)
+        self._serve(sock, conn)
 
     def _serve(self, sock, conn):
         sock.settimeout(0.2)
@@ -534,42 +545,13 @@ def response(status, body=b"", headers=(), reason="X", length=True):
 
 # --- CONNECT proxy -----------------------------------------------------------------------------
 
-class ConnectProxy:
+class ConnectProxy(_LoopbackServer):
     def __init__(self, port=3128):
-        self.port = port
+        super().__init__(port)
         self.requests = []
-        self._stop = threading.Event()
-        self._threads = []
 
-    def __enter__(self):
-        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind(("127.0.0.1", self.port))
-        self._listener.listen(8)
-        self._listener.settimeout(0.2)
-        thread = threading.Thread(target=self._accept_loop, daemon=True)
-        thread.start()
-        self._threads.append(thread)
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        for thread in list(self._threads):
-            thread.join(10)
-        self._listener.close()
-        return False
-
-    def _accept_loop(self):
-        while not self._stop.is_set():
-            try:
-                client, _ = self._listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            thread = threading.Thread(target=self._tunnel, args=(client,), daemon=True)
-            thread.start()
-            self._threads.append(thread)
+    def _handle(self, client):
+        self._tunnel(client)
 
     def _tunnel(self, client):
         with client:
