@@ -13,7 +13,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${WIN_BUILD_DIR:-$root/build-win}
-cache=${KEELPOST_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/keelpost-win}
+cache=${KEELPOST_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/keelpost-win}
 jobs=${JOBS:-2}
 triple=x86_64-w64-mingw32
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
