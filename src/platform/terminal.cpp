@@ -2,6 +2,7 @@
 #include "platform/terminal.hpp"
 
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 namespace keelpost::terminal {
@@ -20,6 +21,20 @@ bool colour_wanted(bool colour_terminal, const char* clicolor, const char* clico
   const bool forced = clicolor_force != nullptr && std::strcmp(clicolor_force, "0") != 0;
   const bool allowed = clicolor == nullptr || std::strcmp(clicolor, "0") != 0;
   return (colour_terminal && allowed) || forced;
+}
+
+bool colour_enabled(Stream stream) {
+  const auto decide = [](Stream which) {
+    return colour_wanted(is_colour_terminal(which), std::getenv("CLICOLOR"),
+                         std::getenv("CLICOLOR_FORCE"));
+  };
+  // Function-local statics: decided on first use, once, even with concurrent callers.
+  if (stream == Stream::Out) {
+    static const bool out = decide(Stream::Out);
+    return out;
+  }
+  static const bool err = decide(Stream::Err);
+  return err;
 }
 
 void append_blank_lines_above(std::string& out, std::size_t lines) {

@@ -16,6 +16,10 @@ bool is_terminal(Stream stream);
 // Columns of the visible window of the terminal on the stream; nothing when it cannot be read.
 std::optional<unsigned> width(Stream stream);
 
+// Whether the stream is a terminal that shows colour (on a Windows console, switching on the
+// processing of control sequences while deciding).
+bool is_colour_terminal(Stream stream);
+
 // Whether colour escape sequences may be written for the stream, decided once per process
 // per stream by CLICOLOR, CLICOLOR_FORCE and whether the stream is a colour terminal.
 bool colour_enabled(Stream stream);

@@ -15,11 +15,6 @@ int descriptor(Stream stream) {
   return stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO;
 }
 
-bool decide_colour(Stream stream) {
-  const bool colour_terminal = is_terminal(stream) && term_takes_colour(std::getenv("TERM"));
-  return colour_wanted(colour_terminal, std::getenv("CLICOLOR"), std::getenv("CLICOLOR_FORCE"));
-}
-
 }  // namespace
 
 bool is_terminal(Stream stream) {
@@ -32,14 +27,8 @@ std::optional<unsigned> width(Stream stream) {
   return std::nullopt;
 }
 
-bool colour_enabled(Stream stream) {
-  // Function-local statics: decided on first use, once, even with concurrent callers.
-  if (stream == Stream::Out) {
-    static const bool out = decide_colour(Stream::Out);
-    return out;
-  }
-  static const bool err = decide_colour(Stream::Err);
-  return err;
+bool is_colour_terminal(Stream stream) {
+  return is_terminal(stream) && term_takes_colour(std::getenv("TERM"));
 }
 
 bool enable_control_sequences(Stream) {

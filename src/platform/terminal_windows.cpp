@@ -49,19 +49,6 @@ bool switch_on_ansi(HANDLE h) {
   return SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
-bool is_colour_terminal(Stream stream) {
-  const HANDLE h = handle(stream);
-  if (is_console(h)) return switch_on_ansi(h);
-  // MSYS and Cygwin terminals set TERM; only "dumb" asks for no colour there.
-  const char* term = std::getenv("TERM");
-  return is_msys_pty(h) && (term == nullptr || std::strcmp(term, "dumb") != 0);
-}
-
-bool decide_colour(Stream stream) {
-  return colour_wanted(is_colour_terminal(stream), std::getenv("CLICOLOR"),
-                       std::getenv("CLICOLOR_FORCE"));
-}
-
 }  // namespace
 
 bool is_terminal(Stream stream) {
@@ -77,14 +64,12 @@ std::optional<unsigned> width(Stream stream) {
   return static_cast<unsigned>(columns);
 }
 
-bool colour_enabled(Stream stream) {
-  // Function-local statics: decided on first use, once, even with concurrent callers.
-  if (stream == Stream::Out) {
-    static const bool out = decide_colour(Stream::Out);
-    return out;
-  }
-  static const bool err = decide_colour(Stream::Err);
-  return err;
+bool is_colour_terminal(Stream stream) {
+  const HANDLE h = handle(stream);
+  if (is_console(h)) return switch_on_ansi(h);
+  // MSYS and Cygwin terminals set TERM; only "dumb" asks for no colour there.
+  const char* term = std::getenv("TERM");
+  return is_msys_pty(h) && (term == nullptr || std::strcmp(term, "dumb") != 0);
 }
 
 bool enable_control_sequences(Stream stream) {
