@@ -12,18 +12,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh
 # /usr/bin/time -v measures each run; curl is the baseline.
-need=()
-for package in time curl coreutils; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-    need+=("$package")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing: ${need[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+bash scripts/deps.sh time curl coreutils
 
 build=${BUILD_DIR:-build-bench}
 BUILD_DIR=$build bash scripts/build.sh -DKEELPOST_BUILD_TESTS=OFF >/dev/null

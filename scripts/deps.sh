@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks to build and test keelpost (run as root).
+#   scripts/deps.sh [further packages]
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,7 @@ packages=(
   nginx-light openssl ca-certificates       # the local update server and its test certificates
   iproute2 util-linux                       # the private network namespace of the process tests
   valgrind                                  # memcheck over a whole run
+  "$@"
 )
 
 missing=()

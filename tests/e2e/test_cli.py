@@ -8,21 +8,12 @@ import sys
 import tempfile
 import unittest
 
+from installation import REFUSAL, help_text
 from ptyrun import run_on_pty
 
 BIN = os.environ["KEELPOST_BIN"]
 
-HELP = (
-    b"Orvane Appserver update tool\n"
-    b"\n"
-    b"Usage: keelpost [OPTIONS]\n"
-    b"\n"
-    b"Options:\n"
-    b"  -u, --update...  Update appserver\n"
-    b"  -h, --help       Print help\n"
-    b"  -V, --version    Print version\n"
-)
-REFUSAL = b"can be run only in 'updater' directory of application server\n"
+HELP = help_text()
 
 
 def frame(line, usage="keelpost [OPTIONS]", tip=None):

@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from installation import PACKAGE_TIME, read, write
+from installation import PACKAGE_TIME, read, transfer_lines, write
 from sandbox import ORIGIN, Nginx, ScriptedServer, response
 
 BIN = sandbox.KEELPOST_BIN
@@ -22,10 +22,6 @@ OBSOLETE = ["cygcrypto-0.9.8.dll", "cygcrypto-1.0.0.dll", "cyggcc_s-1.dll", "cyg
             "cygintl-8.dll", "cygminires.dll", "cygpopt-0.dll", "cygssp-0.dll", "cygwin1.dll",
             "cygz.dll", "id_rsa", "sync.cmd"]
 
-
-def transfer_lines(fresh=True):
-    return b"Seeking in file.\n" + (b"Fresh file..\n" if fresh else b"File exists. Resuming.\n") \
-        + b"Commencing transfer\n"
 
 
 class Installation(unittest.TestCase):

@@ -6,7 +6,28 @@ import os
 # The update server's packages are dated here; local copies are made older or newer than this.
 PACKAGE_TIME = calendar.timegm((2024, 1, 1, 12, 0, 0))
 CHECKING = b"running update...\nnew appserver version detected\n"
-TRANSFER = b"Seeking in file.\nFresh file..\nCommencing transfer\n"
+REFUSAL = b"can be run only in 'updater' directory of application server\n"
+
+
+def help_text(name=b"keelpost"):
+    """The help, with the name the program was invoked by in its usage line."""
+    return (b"Orvane Appserver update tool\n"
+            b"\n"
+            b"Usage: " + name + b" [OPTIONS]\n"
+            b"\n"
+            b"Options:\n"
+            b"  -u, --update...  Update appserver\n"
+            b"  -h, --help       Print help\n"
+            b"  -V, --version    Print version\n")
+
+
+def transfer_lines(fresh=True):
+    """The step lines a transfer prints, for an absent (fresh) or a present target."""
+    return (b"Seeking in file.\n" + (b"Fresh file..\n" if fresh else b"File exists. Resuming.\n")
+            + b"Commencing transfer\n")
+
+
+TRANSFER = transfer_lines()
 
 
 def read(path):

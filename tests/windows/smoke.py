@@ -24,24 +24,14 @@ import sandbox
 
 sandbox.enter_namespace()
 
-from installation import PACKAGE_TIME, read  # noqa: E402
+from installation import (PACKAGE_TIME, REFUSAL, help_text, read, transfer_lines,  # noqa: E402
+                          write)
 from sandbox import ConnectProxy, Nginx, ScriptedServer  # noqa: E402
 
 EXE = os.environ["KEELPOST_BIN"]
 ORIGIN = sandbox.ORIGIN
 WINE = shutil.which("wine") or "/usr/bin/wine"
 
-HELP = (
-    b"Orvane Appserver update tool\n"
-    b"\n"
-    b"Usage: %s [OPTIONS]\n"
-    b"\n"
-    b"Options:\n"
-    b"  -u, --update...  Update appserver\n"
-    b"  -h, --help       Print help\n"
-    b"  -V, --version    Print version\n"
-)
-REFUSAL = b"can be run only in 'updater' directory of application server\n"
 PACKAGE = bytes(range(256)) * 4096 + b"end of package"
 SYNC = b"@echo off\r\nrem synchronise\r\n"
 VERSION = b"2.4"
@@ -87,19 +77,6 @@ def keelpost(*args, cwd, exe=EXE, env=None):
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
 
 
-def transfer_lines(fresh=True):
-    return (b"Seeking in file.\n" + (b"Fresh file..\n" if fresh else b"File exists. Resuming.\n")
-            + b"Commencing transfer\n")
-
-
-def write(path, content, mtime=None):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as out:
-        out.write(content)
-    if mtime is not None:
-        os.utime(path, (mtime, mtime))
-
-
 class Installation(unittest.TestCase):
     def setUp(self):
         self.top = tempfile.mkdtemp(prefix="keelpost-smoke-")
@@ -125,7 +102,7 @@ class CommandLineTest(Installation):
     def test_help_and_version_name_the_program_as_invoked(self):
         # Outside an installation: help and version need no updater directory.
         result = keelpost("--help", cwd=self.top)
-        self.assertRun(result, HELP % b"keelpost.exe")
+        self.assertRun(result, help_text(b"keelpost.exe"))
         self.assertEqual(result.stderr, b"")
         self.assertRun(keelpost("-V", cwd=self.top), b"keelpost 0.1.0\n")
 
@@ -133,7 +110,7 @@ class CommandLineTest(Installation):
         renamed = os.path.join(self.top, "k\u00eb\u0435lpost-\u043a\u043b\u044e\u0447.exe")
         shutil.copyfile(EXE, renamed)
         result = keelpost("-h", "--bogus", cwd=self.top, exe=renamed)
-        self.assertRun(result, HELP % "k\u00eb\u0435lpost-\u043a\u043b\u044e\u0447.exe".encode())
+        self.assertRun(result, help_text("k\u00eb\u0435lpost-\u043a\u043b\u044e\u0447.exe".encode()))
 
     def test_error_frame(self):
         result = keelpost("-u", "--updat", cwd=self.updater)
