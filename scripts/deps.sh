@@ -9,6 +9,7 @@ packages=(
   libgtest-dev clang                        # unit tests, the fuzz target (libFuzzer)
   python3 python3-pyte                      # process-level tests and the terminal emulator they use
   nginx-light openssl ca-certificates       # the local update server and its test certificates
+  apache2-bin lighttpd lighttpd-mod-openssl # the other web servers whose documented set-up is tested
   iproute2 util-linux                       # the private network namespace of the process tests
   valgrind                                  # memcheck over a whole run
   "$@"
