@@ -7,6 +7,7 @@ import sandbox
 sandbox.enter_namespace()
 
 import os  # noqa: E402
+import re  # noqa: E402
 import shutil  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
@@ -16,6 +17,7 @@ from installation import CHECKING, PACKAGE_TIME, TRANSFER, read, write  # noqa: 
 from sandbox import ApacheHttpd, Lighttpd, Nginx  # noqa: E402
 
 BIN = sandbox.KEELPOST_BIN
+DOCUMENT = os.path.join(os.path.dirname(sandbox.DOCUMENTED_CONFIGS), "serving-updates.md")
 DOWNLOADED = CHECKING + TRANSFER
 UP_TO_DATE = b"running update...\nall up to date\n"
 
@@ -108,6 +110,17 @@ class ServerTest(unittest.TestCase):
                     # Nothing has changed, yet the check is answered 200 and the whole package
                     # comes again.
                     self.assertEqual(self.update(updater), DOWNLOADED)
+
+
+class DocumentTest(unittest.TestCase):
+    def test_document_shows_exactly_the_tested_configurations(self):
+        configs = {}
+        for name in sorted(os.listdir(sandbox.DOCUMENTED_CONFIGS)):
+            configs[read(os.path.join(sandbox.DOCUMENTED_CONFIGS, name)).decode()] = name
+        blocks = re.findall(r"^ *```(\w*)\n(.*?)^ *```$", read(DOCUMENT).decode(), re.M | re.S)
+        shown = [body for language, body in blocks if language != "sh"]
+        self.assertEqual(sorted(configs[b] if b in configs else b for b in shown),
+                         sorted(configs.values()))
 
 
 if __name__ == "__main__":
