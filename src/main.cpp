@@ -7,6 +7,7 @@
 
 #include "output.hpp"
 #include "platform/args.hpp"
+#include "platform/directory_hold.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
@@ -32,9 +33,19 @@ void require_updater_directory() {
   }
 }
 
+// One run per updater directory: a second run that overlapped the first would delete and
+// rewrite the files the first one is writing. Where the file system offers no hold at all, the
+// run goes on without one rather than never running there.
+void hold_directory() {
+  if (directory_hold::take() == directory_hold::Outcome::HeldByAnother) {
+    throw Stop("another run of keelpost is working in this directory");
+  }
+}
+
 void top_level_task(const std::vector<std::string>& words) {
   const Args args = args::parse_or_exit(words);
   require_updater_directory();
+  hold_directory();
   if (args.update == 0) {
     upgrade_env();
   } else {

@@ -1,0 +1,154 @@
+"""Runs that nobody watches: two at once in one directory, a signal in mid-fetch, a reader that
+goes away. Whatever happens, each file is absent, as it was, or whole, and the output and the
+exit status say which."""
+
+import sandbox
+
+sandbox.enter_namespace()
+
+import os  # noqa: E402
+import shutil  # noqa: E402
+import subprocess  # noqa: E402
+import tempfile  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
+import unittest  # noqa: E402
+
+from installation import CHECKING, PACKAGE_TIME, TRANSFER, help_text, read, write  # noqa: E402
+from sandbox import ScriptedServer, response  # noqa: E402
+
+BIN = sandbox.KEELPOST_BIN
+PACKAGE = os.urandom(256 * 1024 + 5)
+SCRIPT = b"@echo off\r\n" + b"rem synchronise the installation\r\n" * 2000
+VERSION = b"2.4"
+OLD = b"the package that was there before"
+BUSY = b"another run of keelpost is working in this directory\n"
+UPDATE, MIGRATION = ("-u",), ()
+
+
+def wait_for(condition, what, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"gave up waiting for {what}")
+        time.sleep(0.02)
+
+
+class HeldServer:
+    """The update server, with every GET held after half of its body until `release()`."""
+
+    def __init__(self):
+        self.bodies = {"/quorlan-latest.jar": PACKAGE, "/sync.cmd": SCRIPT,
+                       "/version.txt": VERSION}
+        self.holding = threading.Event()
+        self._release = threading.Event()
+
+    def __enter__(self):
+        self.server = ScriptedServer(self.answer).__enter__()
+        return self
+
+    def __exit__(self, *exc):
+        self._release.set()
+        return self.server.__exit__(*exc)
+
+    def release(self):
+        self._release.set()
+
+    def answer(self, request):
+        if request.method == "HEAD":
+            return response(200)
+        body = self.bodies[request.target]
+        half = len(body) // 2
+
+        def pieces():
+            yield b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body[:half]
+            self.holding.set()
+            self._release.wait(60)
+            yield body[half:]
+        return pieces()
+
+
+class Installation(unittest.TestCase):
+    """An updater directory with version.txt (empty: the latest package) and an old local copy."""
+
+    def setUp(self):
+        self.top = tempfile.mkdtemp(prefix="keelpost-unattended-")
+        self.updater = os.path.join(self.top, "updater")
+        self.fresh()
+
+    def fresh(self):
+        shutil.rmtree(self.updater, ignore_errors=True)
+        write(self.path("version.txt"), b"")
+        write(self.path("last/quorlan.jar"), OLD, PACKAGE_TIME - 3600)
+
+    def tearDown(self):
+        shutil.rmtree(self.top, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.updater, name)
+
+    def run_keelpost(self, *args, **kwargs):
+        return sandbox.run([BIN, *args], cwd=self.updater, timeout=60, **kwargs)
+
+    def start_keelpost(self, *args, **kwargs):
+        kwargs.setdefault("stdout", subprocess.PIPE)
+        kwargs.setdefault("stderr", subprocess.PIPE)
+        return subprocess.Popen([BIN, *args], cwd=self.updater, env=sandbox.clean_env(), **kwargs)
+
+    def contents(self):
+        """Every file under the updater directory with its bytes."""
+        found = {}
+        for root, _, files in os.walk(self.updater):
+            for name in files:
+                path = os.path.join(root, name)
+                found[os.path.relpath(path, self.updater)] = read(path)
+        return found
+
+    def wait_for_half_on_disk(self, body):
+        wait_for(lambda: body[:len(body) // 2] in self.contents().values(),
+                 "half of the body on disk")
+
+    # What a run of each procedure prints and leaves when it completes against HeldServer.
+    OUTPUT = {UPDATE: CHECKING + TRANSFER, MIGRATION: TRANSFER}
+
+    def assertCompleted(self, args, stdout, status):
+        self.assertEqual((stdout, status), (self.OUTPUT[args], 0))
+        if args == UPDATE:
+            self.assertEqual(read(self.path("last/quorlan.jar")), PACKAGE)
+        else:
+            self.assertEqual(read(self.path("sync.cmd")), SCRIPT)
+
+
+class OverlappingRunsTest(Installation):
+    def test_second_run_is_refused_and_the_first_completes_whole(self):
+        for first, second in ((UPDATE, UPDATE), (UPDATE, MIGRATION), (MIGRATION, UPDATE),
+                              (MIGRATION, MIGRATION)):
+            with self.subTest(first=first, second=second):
+                self.fresh()
+                with HeldServer() as server:
+                    proc = self.start_keelpost(*first)
+                    try:
+                        wait_for(server.holding.is_set, "the first run's transfer")
+                        self.wait_for_half_on_disk(PACKAGE if first == UPDATE else SCRIPT)
+                        before, asked = self.contents(), len(server.server.requests)
+                        refused = self.run_keelpost(*second)
+                        self.assertEqual((refused.stdout, refused.stderr, refused.returncode),
+                                         (b"", BUSY, 101))
+                        self.assertEqual(len(server.server.requests), asked)
+                        self.assertEqual(self.contents(), before)
+                        # Help, version and command-line errors take no hold.
+                        self.assertEqual(self.run_keelpost("-h").stdout, help_text())
+                        self.assertEqual(self.run_keelpost("-V").returncode, 0)
+                        self.assertEqual(self.run_keelpost("--bogus").returncode, 2)
+                    finally:
+                        server.release()
+                        stdout, stderr = proc.communicate(timeout=60)
+                    self.assertCompleted(first, stdout, proc.returncode)
+                    self.assertEqual(stderr, b"")
+                    # Once the first has ended, the next run is not refused.
+                    after = self.run_keelpost(*second)
+                    self.assertEqual(after.returncode, 0, after.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
