@@ -53,9 +53,11 @@ class ExistingPrefix {
 
 }  // namespace
 
-TransferOutcome download_file(http::Client& client, std::string_view url, std::string_view path) {
+TransferOutcome download_file(http::Client& client, std::string_view url, std::string_view path,
+                              std::string_view staging) {
   const std::string url_text(url);
   const std::string path_text(path);
+  const bool in_place = staging == path;
 
   std::optional<http::Response> response = client.send(http::Method::Get, url_text);
   if (!response) return failure("Failed to GET from '" + url_text + "'");
@@ -65,11 +67,12 @@ TransferOutcome download_file(http::Client& client, std::string_view url, std::s
   const std::uint16_t status = response->status();
   const std::uint64_t total = *declared;
 
-  // Declared in this order so that they are released in the order body, file, display.
+  // Declared in this order so that they are released in the order body, files, display.
   progress::Display display(total);
   display.set_style(kTemplate, kProgressChars);
   display.set_message("Downloading " + url_text);
-  files::File file;
+  files::File present;  // a present target: compared with the answer, or completed in place
+  files::File out;      // the staging file, when the body goes to a file of its own
   std::uint64_t position = 0;
   http::Body body = std::move(*response).into_body();
   response.reset();
@@ -78,38 +81,46 @@ TransferOutcome download_file(http::Client& client, std::string_view url, std::s
   std::optional<ExistingPrefix> existing;
   if (!files::metadata(path_text)) {
     print("Fresh file..\n");
-    auto created = files::File::create(path_text);
-    if (!created) return failure("Failed to create file '" + path_text + "'");
-    file = std::move(*created);
   } else {
     print("File exists. Resuming.\n");
     auto opened = files::File::open_append(path_text);
     if (!opened) throw Stop("cannot open '" + path_text + "' for appending");
-    file = std::move(*opened);
+    present = std::move(*opened);
     const auto current = files::metadata(path_text);
     if (!current) throw Stop("cannot read the metadata of '" + path_text + "'");
-    if (!file.seek(current->length)) throw Stop("cannot move to the end of '" + path_text + "'");
+    if (!present.seek(current->length)) throw Stop("cannot move to the end of '" + path_text + "'");
     position = std::min(current->length, total);
     existing.emplace(current->length);
   }
+  if (!existing || !in_place) {
+    auto created = files::File::create(std::string(staging));
+    if (!created) return failure("Failed to create file '" + path_text + "'");
+    out = std::move(*created);
+  }
+  files::File& sink = out.is_open() ? out : present;
 
   print("Commencing transfer\n");
   for (;;) {
     const http::Body::Item item = body.next();
     if (item.kind == http::Body::Kind::End) break;
     if (item.kind == http::Body::Kind::Error) return failure("Error while downloading file");
-    std::span<const char> chunk = item.data;
-    if (existing && !existing->consume(file, chunk)) return failure("Error while writing to file");
-    if (chunk.empty()) continue;
-    if (!file.write_all(chunk)) return failure("Error while writing to file");
-    position = std::min(position + chunk.size(), total);
+    // `fresh` is the part of the chunk that a present target does not hold yet. A staging file
+    // gets every byte; a target completed in place only the fresh ones.
+    std::span<const char> fresh = item.data;
+    if (existing && !existing->consume(present, fresh)) {
+      return failure("Error while writing to file");
+    }
+    const std::span<const char> bytes = in_place ? fresh : item.data;
+    if (!bytes.empty() && !sink.write_all(bytes)) return failure("Error while writing to file");
+    if (fresh.empty()) continue;
+    position = std::min(position + fresh.size(), total);
     display.set_position(position);
   }
   // A file longer than the answer cannot become equal to it without truncating it.
   if (existing && !existing->complete()) return failure("Error while writing to file");
   // The data must be on stable storage before anyone renames the file into place; a failed
   // flush (a full disk found late) is a failed write.
-  if (!file.sync()) return failure("Error while writing to file");
+  if (!sink.sync()) return failure("Error while writing to file");
 
   display.finish("Downloaded " + url_text + " to " + path_text);
   return {status};

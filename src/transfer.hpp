@@ -20,7 +20,13 @@ struct TransferOutcome {
   const std::string& failure() const { return std::get<std::string>(value); }
 };
 
-// Sends a GET for `url` on `client` and streams the body into `path`, with the progress display.
-TransferOutcome download_file(http::Client& client, std::string_view url, std::string_view path);
+// Sends a GET for `url` on `client` and streams the body into the file `staging`, with the
+// progress display. The messages name `path`, the file that the body is meant for, and whether
+// `path` is present decides between a fresh file and a resumed one. A status is returned only
+// once `staging` holds the whole body, flushed to stable storage and closed, ready to be renamed
+// onto `path` (or elsewhere) in one step; a failure leaves in it what was written. With `staging`
+// equal to `path`, a present target is completed in place.
+TransferOutcome download_file(http::Client& client, std::string_view url, std::string_view path,
+                              std::string_view staging);
 
 }  // namespace keelpost

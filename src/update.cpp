@@ -19,6 +19,7 @@ constexpr std::string_view kVersionFile = "version.txt";
 constexpr std::string_view kLocalPackage = "last/quorlan.jar";
 constexpr std::string_view kPackageTarget = "quorlan.jar.new";
 constexpr std::string_view kErrorKeep = "download_error.txt";
+constexpr std::string_view kSyncScript = "sync.cmd";
 
 // Left behind by the former synchronisation toolset, deleted in this order.
 constexpr std::array<std::string_view, 12> kObsoleteFiles = {"cygcrypto-0.9.8.dll",
@@ -34,34 +35,59 @@ constexpr std::array<std::string_view, 12> kObsoleteFiles = {"cygcrypto-0.9.8.dl
                                                              "id_rsa",
                                                              "sync.cmd"};
 
+// The files that the migration fetches.
+constexpr std::array<std::string_view, 2> kMigrationTargets = {kVersionFile, kSyncScript};
+
 bool present(std::string_view name) {
   return files::metadata(std::string(name)).has_value();
 }
 
+// A fetched file appears under its real name only whole: the transfer writes it under this name
+// beside it and flushes it, and put_in_place renames it in one step. A kill at any moment leaves
+// the real name absent, as it was, or whole. (The package's staging file is quorlan.jar.new.)
+std::string staging_for(std::string_view target) {
+  return std::string(target) + ".new";
+}
+
+bool put_in_place(std::string_view staging, std::string_view target) {
+  return files::rename_replace(std::string(staging), std::string(target));
+}
+
+// What a killed run left under a staging name is of no use to anyone: the next run clears it.
+// The package's own is deleted by the run that downloads it again.
+void remove_stale_staging() {
+  for (std::string_view target : kMigrationTargets) files::remove_file(staging_for(target));
+}
+
 // Each transfer gets a client of its own, released as soon as the transfer returns.
-TransferOutcome fetch(std::string_view url, std::string_view target) {
+TransferOutcome fetch(std::string_view url, std::string_view target, std::string_view staging) {
   http::Client client;
-  return download_file(client, url, target);
+  return download_file(client, url, target, staging);
 }
 
 // A body that came with an error status is kept aside, never under the name it was meant for.
-void keep_error_answer(std::string_view target) {
+void keep_error_answer(std::string_view staging) {
   print("error during download\n");
-  files::rename_replace(std::string(target), std::string(kErrorKeep));
+  put_in_place(staging, kErrorKeep);
 }
 
 // One resource of the update server for the migration; a failed transfer ends the run.
 void fetch_for_migration(std::string_view resource, std::string_view target) {
-  const bool existed = present(target);
+  const std::string staging = staging_for(target);
   const TransferOutcome outcome =
-      fetch(std::string(update_origin()) + std::string(resource), target);
+      fetch(std::string(update_origin()) + std::string(resource), target, staging);
   if (!outcome.completed()) {
-    // A cut transfer must not leave a truncated script or version text under its real name,
-    // where it would be run or read as if whole. A file that was there before stays.
-    if (!existed) files::remove_file(std::string(target));
+    files::remove_file(staging);
     throw Stop(outcome.failure());
   }
-  if (outcome.status() != 200) keep_error_answer(target);
+  if (outcome.status() != 200) {
+    keep_error_answer(staging);
+    return;
+  }
+  if (!put_in_place(staging, target)) {
+    files::remove_file(staging);
+    throw Stop("cannot put the fetched " + std::string(target) + " in place of the present one");
+  }
 }
 
 // The HEAD request asking whether the server holds a package newer than the local copy.
@@ -87,6 +113,7 @@ std::string package_url(std::string_view version_text) {
 }
 
 void update_appserver() {
+  remove_stale_staging();
   print("running update...\n");
   const auto content = files::read_whole(std::string(kVersionFile));
   if (!content) throw Stop("cannot read version.txt");
@@ -108,7 +135,7 @@ void update_appserver() {
 
   print("new appserver version detected\n");
   files::remove_file(std::string(kPackageTarget));
-  const TransferOutcome outcome = fetch(url, kPackageTarget);
+  const TransferOutcome outcome = fetch(url, kPackageTarget, kPackageTarget);
   if (!outcome.completed()) {
     print("download failed: " + outcome.failure());
     return;
@@ -117,20 +144,21 @@ void update_appserver() {
     keep_error_answer(kPackageTarget);
     return;
   }
-  if (!files::rename_replace(std::string(kPackageTarget), std::string(kLocalPackage))) {
+  if (!put_in_place(kPackageTarget, kLocalPackage)) {
     // The update did not take effect; say so rather than end as if it had.
     print("could not move quorlan.jar.new to last/quorlan.jar\n");
   }
 }
 
 void upgrade_env() {
+  remove_stale_staging();
   for (std::string_view name : kObsoleteFiles) {
     if (!present(name)) continue;
     print("removing file " + std::string(name) + "\n");
     files::remove_file(std::string(name));
   }
   if (!present(kVersionFile)) fetch_for_migration("/version.txt", kVersionFile);
-  fetch_for_migration("/sync.cmd", "sync.cmd");
+  fetch_for_migration("/sync.cmd", kSyncScript);
 }
 
 }  // namespace keelpost

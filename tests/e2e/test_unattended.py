@@ -8,6 +8,7 @@ sandbox.enter_namespace()
 
 import os  # noqa: E402
 import shutil  # noqa: E402
+import signal  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
 import threading  # noqa: E402
@@ -35,11 +36,13 @@ def wait_for(condition, what, timeout=60):
 
 
 class HeldServer:
-    """The update server, with every GET held after half of its body until `release()`."""
+    """The update server, with every answer held until `release()`: a GET after half of its body,
+    or, with `before_head`, every answer before its first byte."""
 
-    def __init__(self):
+    def __init__(self, before_head=False):
         self.bodies = {"/quorlan-latest.jar": PACKAGE, "/sync.cmd": SCRIPT,
                        "/version.txt": VERSION}
+        self.before_head = before_head
         self.holding = threading.Event()
         self._release = threading.Event()
 
@@ -54,7 +57,13 @@ class HeldServer:
     def release(self):
         self._release.set()
 
+    def hold(self):
+        self.holding.set()
+        self._release.wait(60)
+
     def answer(self, request):
+        if self.before_head:
+            self.hold()
         if request.method == "HEAD":
             return response(200)
         body = self.bodies[request.target]
@@ -62,8 +71,7 @@ class HeldServer:
 
         def pieces():
             yield b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body[:half]
-            self.holding.set()
-            self._release.wait(60)
+            self.hold()
             yield body[half:]
         return pieces()
 
@@ -148,6 +156,44 @@ class OverlappingRunsTest(Installation):
                     # Once the first has ended, the next run is not refused.
                     after = self.run_keelpost(*second)
                     self.assertEqual(after.returncode, 0, after.stderr)
+
+
+class InterruptedFetchTest(Installation):
+    def test_signal_in_mid_fetch_leaves_no_partial_file(self):
+        # (target being fetched, files before the run, what a completed run prints)
+        fetches = [
+            ("version.txt", {"sync.cmd": b"old script"}, TRANSFER * 2),
+            ("sync.cmd", {"version.txt": b"", "sync.cmd": b"old script"}, TRANSFER),
+        ]
+        for target, files, completed in fetches:
+            for sig in (signal.SIGKILL, signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+                with self.subTest(target=target, signal=sig.name):
+                    self.fresh()
+                    os.remove(self.path("version.txt"))
+                    for name, content in files.items():
+                        write(self.path(name), content)
+                    with HeldServer() as server:
+                        proc = self.start_keelpost()
+                        wait_for(server.holding.is_set, "the transfer")
+                        self.wait_for_half_on_disk(server.bodies["/" + target])
+                        proc.send_signal(sig)
+                        stdout, stderr = proc.communicate(timeout=5)
+                    # The run died of the signal, as scripts expect, and left no part of the
+                    # file it was fetching under its real name.
+                    self.assertEqual(proc.returncode, -sig, stderr)
+                    self.assertEqual(stdout, b"removing file sync.cmd\n" + TRANSFER)
+                    self.assertNotIn(target, self.contents())
+                    self.assertNotIn("sync.cmd", self.contents())
+
+                    with HeldServer() as server:
+                        server.release()
+                        again = self.run_keelpost()
+                    self.assertEqual((again.stdout, again.returncode),
+                                     (completed, 0),
+                                     again.stderr)
+                    expected = {"last/quorlan.jar": OLD, "sync.cmd": SCRIPT,
+                                "version.txt": files.get("version.txt", VERSION)}
+                    self.assertEqual(self.contents(), expected)
 
 
 if __name__ == "__main__":

@@ -295,10 +295,12 @@ class MigrationTest(Installation):
                        b"File exists. Resuming.\n", 101)
         self.assertTrue(os.path.isdir(self.path("sync.cmd")))
 
-    def test_target_that_cannot_be_deleted_is_completed_not_doubled(self):
-        # A file mounted over sync.cmd cannot be unlinked: the fetch finds it present.
+    def test_target_that_cannot_be_deleted_is_kept_as_it_was(self):
+        # A file mounted over sync.cmd can be neither unlinked nor renamed over: the fetch finds
+        # it present and the new script cannot take its place, so the run stops and the file
+        # keeps what it held, whether or not that is the start of the new script.
         write(self.path("version.txt"), b"2.4")
-        for existing, status, expected in ((SYNC[:7], 0, SYNC), (b"@echo on", 101, b"@echo on")):
+        for existing in (SYNC[:7], b"@echo on"):
             with self.subTest(existing=existing):
                 source = os.path.join(self.top, "mounted")
                 write(source, existing)
@@ -308,11 +310,11 @@ class MigrationTest(Installation):
                     with Nginx(self.docroot):
                         result = self.run_keelpost()
                     self.assertRun(result, b"removing file sync.cmd\n"
-                                   + transfer_lines(fresh=False), status)
-                    self.assertEqual(read(self.path("sync.cmd")), expected)
+                                   + transfer_lines(fresh=False), 101)
+                    self.assertEqual(read(self.path("sync.cmd")), existing)
+                    self.assertEqual(self.listing(), ["last", "sync.cmd", "version.txt"])
                 finally:
                     subprocess.run(["umount", self.path("sync.cmd")], check=True)
-
 
 if __name__ == "__main__":
     unittest.main()
