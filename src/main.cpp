@@ -57,6 +57,7 @@ void top_level_task(const std::vector<std::string>& words) {
 
 int main(int argc, char** argv) {
   process::prepare_standard_streams();
+  process::prepare_interrupts();
   std::optional<runtime::Runtime> runtime;
   try {
     runtime.emplace();

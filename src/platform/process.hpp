@@ -1,4 +1,4 @@
-// The process's command line, as UTF-8 words.
+// The process: its command line as UTF-8 words, its standard streams, what ends it from outside.
 #pragma once
 
 #include <string>
@@ -12,5 +12,10 @@ std::vector<std::string> command_line(int argc, char** argv);
 
 // Per-process set-up of the standard streams (raw bytes, no line-ending translation).
 void prepare_standard_streams();
+
+// Per-process set-up of what ends the process from outside. A reader that goes away never ends
+// it: writing to a closed pipe just fails. An interrupt (Ctrl-C, a termination or hang-up
+// signal, a closed console) ends it at once, the conventional way of the platform.
+void prepare_interrupts();
 
 }  // namespace keelpost::process

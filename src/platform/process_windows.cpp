@@ -27,6 +27,33 @@ std::vector<std::string> command_line(int argc, char** argv) {
   return result;
 }
 
+namespace {
+
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+      // Ends the process at once with the status that the system's own handler gives, but
+      // without ExitProcess: that runs the C runtime's and the libraries' shutdown while the
+      // main thread may be inside them, holding their locks, and can hang there. Nothing needs
+      // undoing: every file appears under its real name only whole, and the system closes every
+      // handle, the directory hold's among them.
+      TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+void prepare_interrupts() {
+  // Windows has no SIGPIPE: a write to a closed pipe fails. A process started with Ctrl-C
+  // ignored (its own process group) gets no CTRL_C_EVENT, so the handler changes nothing there.
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
 void prepare_standard_streams() {
   // Text mode would turn every "\n" into "\r\n" on the way out; the program's lines are bytes.
   // A stream without a descriptor (started with none) is left alone: the UCRT would abort the

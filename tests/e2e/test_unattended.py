@@ -16,6 +16,7 @@ import time  # noqa: E402
 import unittest  # noqa: E402
 
 from installation import CHECKING, PACKAGE_TIME, TRANSFER, help_text, read, write  # noqa: E402
+from ptyrun import run_on_pty  # noqa: E402
 from sandbox import ScriptedServer, response  # noqa: E402
 
 BIN = sandbox.KEELPOST_BIN
@@ -194,6 +195,44 @@ class InterruptedFetchTest(Installation):
                     expected = {"last/quorlan.jar": OLD, "sync.cmd": SCRIPT,
                                 "version.txt": files.get("version.txt", VERSION)}
                     self.assertEqual(self.contents(), expected)
+
+    def test_interrupt_leaves_the_terminal_on_a_fresh_line(self):
+        env = dict(sandbox.clean_env(), TERM="xterm")
+        with HeldServer() as server:
+            def interrupt_in_mid_transfer(proc):
+                def interrupt():
+                    wait_for(server.holding.is_set, "the transfer")
+                    self.wait_for_half_on_disk(PACKAGE)
+                    proc.send_signal(signal.SIGINT)
+                threading.Thread(target=interrupt, daemon=True).start()
+
+            ran = run_on_pty([BIN, "-u"], cwd=self.updater, env=env,
+                             started=interrupt_in_mid_transfer, timeout=60)
+        self.assertEqual(ran.status, -signal.SIGINT)
+        self.assertIn(b"Downloading ", ran.received)  # the display was drawn
+        self.assertTrue(ran.received.endswith(b"\n"), ran.received[-200:])
+        self.assertEqual(read(self.path("last/quorlan.jar")), OLD)
+
+
+class LeavingReaderTest(Installation):
+    def test_reader_that_leaves_after_one_byte_stops_nothing(self):
+        write(self.path("sync.cmd"), b"old script")
+        for args in (UPDATE, MIGRATION):
+            with self.subTest(args=args):
+                # Every answer waits until the reader has gone, so that the run has lines left
+                # to write to the closed pipe: after the check, and after removing sync.cmd.
+                with HeldServer(before_head=True) as server:
+                    proc = self.start_keelpost(*args)
+                    self.assertEqual(len(proc.stdout.read(1)), 1)
+                    proc.stdout.close()
+                    server.release()
+                    status = proc.wait(timeout=60)
+                    stderr = proc.stderr.read()
+                self.assertEqual((status, stderr), (0, b""))
+                if args == UPDATE:
+                    self.assertEqual(read(self.path("last/quorlan.jar")), PACKAGE)
+                else:
+                    self.assertEqual(read(self.path("sync.cmd")), SCRIPT)
 
 
 if __name__ == "__main__":

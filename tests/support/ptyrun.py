@@ -13,15 +13,18 @@ Ran = namedtuple("Ran", "received piped status")
 
 
 def run_on_pty(args, cwd=None, env=None, stdout_on_pty=True, stderr_on_pty=True,
-               columns=80, rows=24, timeout=120):
+               columns=80, rows=24, timeout=120, started=None):
     """Returns Ran(received: the terminal's bytes, piped: the bytes of the piped stream, status).
-    With both streams on the pty, `piped` is empty."""
+    With both streams on the pty, `piped` is empty. `started(proc)`, when given, is called once
+    the program runs, before its output is read."""
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
     proc = subprocess.Popen(args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                             stdout=slave if stdout_on_pty else subprocess.PIPE,
                             stderr=slave if stderr_on_pty else subprocess.PIPE)
     os.close(slave)
+    if started is not None:
+        started(proc)
     received = bytearray()
     while True:
         try:
