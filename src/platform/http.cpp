@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <mutex>
@@ -21,8 +22,16 @@ namespace {
 // with two such buffers per transfer, memory stays flat whatever the body size.
 constexpr std::size_t kChunkCapacity = 256 * 1024;
 constexpr int kMaxRedirectsFollowed = 9;
-// libcurl reads a connect timeout of 0 as its 300 s default, so "no limit" is a very long one.
-constexpr long kNoConnectTimeout = INT_MAX / 1000;
+
+using Clock = std::chrono::steady_clock;
+// A request that makes no progress for this long fails: the connection (with the proxy's tunnel
+// and the TLS handshake) not made, or no byte of the answer received. Time spent waiting for
+// the program itself to take the body is not counted. Set at build time.
+constexpr std::chrono::seconds kStallLimit{KEELPOST_STALL_SECONDS};
+// TCP keep-alive probes notice a dead peer, and keep a NAT's mapping alive, on a connection that
+// is legitimately quiet.
+constexpr long kKeepAliveIdleSeconds = 60;
+constexpr long kKeepAliveIntervalSeconds = 15;
 
 void init_curl_once() {
   static std::once_flag once;
@@ -115,6 +124,10 @@ struct Transfer {
 
   // Worker side.
   void run();
+  void note_progress() { last_progress = Clock::now(); }
+  bool stalled() const { return connected && Clock::now() - last_progress >= kStallLimit; }
+  // Milliseconds until the stall limit is reached, for the worker's poll.
+  int ms_until_stall() const;
   bool ready_for_consumer() {
     std::lock_guard lock(mutex);
     return consumer_waiting && !fill.empty();
@@ -125,6 +138,7 @@ struct Transfer {
   }
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* self);
+  static int on_connected(void* self, char*, char*, int, int);
 
   std::shared_ptr<Handles> handles;
   curl_slist* request_headers = nullptr;
@@ -146,9 +160,19 @@ struct Transfer {
   std::vector<char> fill;  // worker side, guarded by `mutex`
   std::vector<char> out;   // consumer side: the chunk last handed out
 
-  // Worker only: the header block being read.
+  // Worker only: the header block being read, and the stall watch. Until the connection is
+  // made, libcurl's connect timeout watches; from then on, the time of the last progress does.
   std::vector<Header> block;
+  bool connected = false;
+  Clock::time_point last_progress{};
 };
+
+int Transfer::ms_until_stall() const {
+  if (!connected) return INT_MAX;  // libcurl's own timer covers the connection
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(last_progress + kStallLimit - Clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
+}
 
 void Transfer::run() {
   CURLM* multi = handles->multi;
@@ -176,6 +200,11 @@ void Transfer::run() {
         std::lock_guard lock(mutex);
         if (cancelled) break;
       }
+      if (stalled()) {
+        // The same code as libcurl's connect timeout: either way, the server went silent.
+        outcome = CURLE_OPERATION_TIMEDOUT;
+        break;
+      }
       // Data waiting for an idle consumer is handed over only once the socket has nothing more
       // to read: a wake-up per 16 KiB record would cost more than the transfer's own work.
       if (ready_for_consumer()) {
@@ -184,9 +213,9 @@ void Transfer::run() {
         if (events > 0) continue;
         hand_over();
       }
-      // No time limit of our own: libcurl shortens the wait for its own timers, and
-      // curl_multi_wakeup ends it when the owner cancels.
-      if (curl_multi_poll(multi, nullptr, 0, INT_MAX, nullptr) != CURLM_OK) break;
+      // libcurl shortens the wait for its own timers, and curl_multi_wakeup ends it when the
+      // owner cancels.
+      if (curl_multi_poll(multi, nullptr, 0, ms_until_stall(), nullptr) != CURLM_OK) break;
     }
     curl_multi_remove_handle(multi, easy);
   }
@@ -199,6 +228,7 @@ void Transfer::run() {
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const std::size_t total = size * count;
+  t->note_progress();
   if (t->head_ready) return total;  // trailers of a chunked body
   const std::string_view line = trim(std::string_view(data, total));
   if (line.empty()) {
@@ -245,7 +275,18 @@ std::size_t Transfer::on_data(char* data, std::size_t size, std::size_t count, v
     // A full buffer goes at once; a partial one when the worker runs out of data (run()).
     if (t->consumer_waiting && t->fill.size() >= kChunkCapacity) t->changed.notify_all();
   }
+  // Counted from now: the time spent waiting above for the consumer was not the server's.
+  t->note_progress();
   return total;
+}
+
+// Called once the connection is made (the proxy's tunnel and the TLS handshake included), just
+// before the request is sent: from here on, the stall watch is the worker's.
+int Transfer::on_connected(void* self, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(self);
+  t->connected = true;
+  t->note_progress();
+  return CURL_PREREQFUNC_OK;
 }
 
 namespace {
@@ -302,8 +343,11 @@ std::unique_ptr<Transfer> start(const std::shared_ptr<Handles>& handles, const H
 #endif
   KEELPOST_SET(easy, CURLOPT_FOLLOWLOCATION, 0L);
   KEELPOST_SET(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  KEELPOST_SET(easy, CURLOPT_CONNECTTIMEOUT, kNoConnectTimeout);
-  KEELPOST_SET(easy, CURLOPT_TCP_KEEPALIVE, 0L);
+  KEELPOST_SET(easy, CURLOPT_CONNECTTIMEOUT_MS,
+               static_cast<long>(std::chrono::milliseconds(kStallLimit).count()));
+  KEELPOST_SET(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  KEELPOST_SET(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  KEELPOST_SET(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
   KEELPOST_SET(easy, CURLOPT_TCP_NODELAY, 1L);
   KEELPOST_SET(easy, CURLOPT_NOSIGNAL, 1L);
   KEELPOST_SET(easy, CURLOPT_FORBID_REUSE, 1L);
@@ -332,6 +376,8 @@ std::unique_ptr<Transfer> start(const std::shared_ptr<Handles>& handles, const H
   KEELPOST_SET(easy, CURLOPT_HEADERDATA, static_cast<void*>(transfer.get()));
   KEELPOST_SET(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_data);
   KEELPOST_SET(easy, CURLOPT_WRITEDATA, static_cast<void*>(transfer.get()));
+  KEELPOST_SET(easy, CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
+  KEELPOST_SET(easy, CURLOPT_PREREQDATA, static_cast<void*>(transfer.get()));
 
   Transfer* raw = transfer.get();
   transfer->finished = false;

@@ -11,10 +11,8 @@ sandbox.enter_namespace()
 import os  # noqa: E402
 import shutil  # noqa: E402
 import signal  # noqa: E402
-import socket  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
-import threading  # noqa: E402
 import time  # noqa: E402
 import unittest  # noqa: E402
 
@@ -320,88 +318,6 @@ class InterruptedRunTest(Installation):
         # The stale part was deleted, not resumed: the whole package was asked for and sent.
         self.assertEqual([(e["request"], e["range"], e["bytes"]) for e in log[1:]],
                          [("GET /quorlan-latest.jar HTTP/1.1", "", str(len(PACKAGE)))])
-
-    def test_silent_servers_hold_the_run_until_it_is_killed(self):
-        """Nothing sets a time limit: a run waits for as long as the server holds it."""
-        half = len(PACKAGE) // 2
-        cases = [
-            # name, answer to HEAD, answer to GET, local copy present, output while waiting
-            ("handshake never answered", "no TLS", None, True, b"running update...\n"),
-            ("check never answered", None, None, True, b"running update...\n"),
-            ("transfer never answered", response(200), None, False, CHECKING),
-            ("transfer stalls in mid-body", response(200), [HEAD + PACKAGE[:half], HANG], True,
-             CHECKING + TRANSFER),
-        ]
-        for name, head, get, local_copy, waiting in cases:
-            with self.subTest(name):
-                shutil.rmtree(self.updater)
-                self.install_old_copy()
-                if not local_copy:
-                    os.remove(self.path("last/quorlan.jar"))
-                with SilentServer(head, get) as asked:
-                    proc = self.start_keelpost("-u")
-                    try:
-                        wait_for(asked.is_set, "the request to reach the server")
-                        if get is not None:
-                            wait_for(lambda: os.path.exists(self.path("quorlan.jar.new"))
-                                     and os.path.getsize(self.path("quorlan.jar.new")) == half,
-                                     "half of the package on disk")
-                        time.sleep(3)
-                        self.assertIsNone(proc.poll(), "the run ended on its own")
-                    finally:
-                        proc.kill()
-                        stdout, _ = proc.communicate(timeout=60)
-                self.assertEqual(stdout, waiting)
-                if local_copy:
-                    self.assertEqual(read(self.path("last/quorlan.jar")), OLD)
-                else:
-                    self.assertFalse(os.path.exists(self.path("last/quorlan.jar")))
-
-
-class SilentServer:
-    """A server on the origin's port that goes quiet: with head == "no TLS" it accepts the
-    connection but never reads or answers; otherwise a scripted server that answers HEAD with
-    `head` (None: never) and GET with `get` (None: never). The event it yields is set once the
-    server holds the request it will not answer in full."""
-
-    def __init__(self, head, get):
-        self.head, self.get = head, get
-        self.asked = threading.Event()
-
-    def __enter__(self):
-        if self.head == "no TLS":
-            self.listener = socket.socket()
-            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            self.listener.bind(("127.0.0.1", 443))
-            self.listener.listen(4)
-            self.held = []
-
-            def accept():
-                try:
-                    self.held.append(self.listener.accept()[0])
-                    self.asked.set()
-                except OSError:
-                    pass
-            threading.Thread(target=accept, daemon=True).start()
-            return self.asked
-
-        def handler(request):
-            answer = self.head if request.method == "HEAD" else self.get
-            if answer is None or request.method == "GET":
-                self.asked.set()
-            return answer
-
-        self.server = ScriptedServer(handler).__enter__()
-        return self.asked
-
-    def __exit__(self, *exc):
-        if self.head == "no TLS":
-            self.listener.close()
-            for conn in self.held:
-                conn.close()
-        else:
-            self.server.__exit__(*exc)
-        return False
 
 
 if __name__ == "__main__":

@@ -1,0 +1,36 @@
+# The build settings that the program compiles in, checked when the project is configured.
+# Included by the project, or run alone with the settings to check, for example:
+#   cmake -DKEELPOST_UPDATE_ORIGIN=... -DKEELPOST_STALL_SECONDS=... -P check_settings.cmake
+
+# The update server's origin must be https://host.name: a host name (no address), the default
+# port, no path and no trailing slash, so that requests can go nowhere else.
+function(keelpost_check_origin origin)
+  set(label "[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?")
+  if(NOT origin MATCHES "^https://${label}(\\.${label})*$")
+    message(FATAL_ERROR
+      "KEELPOST_UPDATE_ORIGIN='${origin}' is not an https origin with a host name: "
+      "write it as https://host.name, without port, path or trailing slash.")
+  endif()
+  if(origin MATCHES "^https://[0-9.]+$")
+    message(FATAL_ERROR "KEELPOST_UPDATE_ORIGIN='${origin}' names an IP address, not a host name.")
+  endif()
+endfunction()
+
+# The seconds a request may go without progress before it fails: a positive whole number in
+# plain digits, at most 2147483 (about 24 days), so that it counts in milliseconds in a 32-bit
+# long, which is what libcurl takes on Windows.
+function(keelpost_check_stall_seconds seconds)
+  if(NOT seconds MATCHES "^[1-9][0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?$" OR seconds GREATER 2147483)
+    message(FATAL_ERROR
+      "KEELPOST_STALL_SECONDS='${seconds}' is not a whole number of seconds from 1 to 2147483.")
+  endif()
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  if(DEFINED KEELPOST_UPDATE_ORIGIN)
+    keelpost_check_origin("${KEELPOST_UPDATE_ORIGIN}")
+  endif()
+  if(DEFINED KEELPOST_STALL_SECONDS)
+    keelpost_check_stall_seconds("${KEELPOST_STALL_SECONDS}")
+  endif()
+endif()

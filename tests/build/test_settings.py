@@ -1,0 +1,51 @@
+"""The build accepts only an https origin with a host name as the update server, and only a
+positive whole number of seconds as the stall limit."""
+
+import os
+import subprocess
+import unittest
+
+CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
+CHECK = os.path.join(os.environ["KEELPOST_SOURCE_DIR"], "cmake", "check_settings.cmake")
+
+
+def check(setting, value):
+    return subprocess.run([CMAKE, f"-D{setting}={value}", "-P", CHECK],
+                          capture_output=True, text=True, timeout=60)
+
+
+class SettingsTest(unittest.TestCase):
+    def assertAccepted(self, setting, values):
+        for value in values:
+            with self.subTest(setting=setting, value=value):
+                result = check(setting, value)
+                self.assertEqual(result.returncode, 0, result.stderr)
+
+    def assertRefused(self, setting, values):
+        for value in values:
+            with self.subTest(setting=setting, value=value):
+                result = check(setting, value)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(setting, result.stderr)
+
+    def test_origin(self):
+        self.assertAccepted("KEELPOST_UPDATE_ORIGIN", (
+            "https://updates.orvane.example", "https://localhost", "https://a-1.b2.example",
+            "https://xn--bcher-kva.example"))
+        self.assertRefused("KEELPOST_UPDATE_ORIGIN", (
+            "", "http://updates.orvane.example", "https://updates.orvane.example/",
+            "https://updates.orvane.example:443", "https://updates.orvane.example/x",
+            "https://user@updates.orvane.example", "https://", "https://-a.example",
+            "https://a..example", "https://10.0.0.1", "ftp://updates.orvane.example",
+            "https://updates.orvane.example?q", "HTTPS://updates.orvane.example",
+            "https://updates.orvane.example\nhttps://other.example"))
+
+    def test_stall_seconds(self):
+        self.assertAccepted("KEELPOST_STALL_SECONDS", ("1", "2", "300", "86400", "2147483"))
+        self.assertRefused("KEELPOST_STALL_SECONDS", (
+            "", "0", "-1", "+5", "0300", " 300", "1.5", "300s", "1e3", "0x10", "2147484",
+            "9999999", "99999999999999999999", "3\n4", "ON"))
+
+
+if __name__ == "__main__":
+    unittest.main()
