@@ -15,9 +15,11 @@ Linux build only and are not repeated in this file.
 import email.utils
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 import sandbox
@@ -232,6 +234,80 @@ class SystemProxyTest(Installation):
         # Port 9 answers nothing, so the HEAD request gets no response: a stop.
         self.assertEqual(direct.stdout, b"running update...\n")
         self.assertEqual(direct.returncode, 101)
+
+
+class UnattendedTest(Installation):
+    """Two runs in one directory, and a run that is killed or interrupted in mid-transfer."""
+
+    BUSY = b"another run of keelpost is working in this directory\n"
+
+    def start(self, *args):
+        return subprocess.Popen([WINE, EXE, *args], cwd=self.updater, env=wine_env(),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+
+    def held_server(self):
+        """The update server, its GET held after half of the package until the event is set."""
+        holding, release = threading.Event(), threading.Event()
+        half = len(PACKAGE) // 2
+
+        def answer(request):
+            if request.method == "HEAD":
+                return sandbox.response(200)
+
+            def pieces():
+                yield b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(PACKAGE)
+                yield PACKAGE[:half]
+                holding.set()
+                release.wait(120)
+                yield PACKAGE[half:]
+            return pieces()
+        return ScriptedServer(answer), holding, release
+
+    def test_second_run_is_refused_while_the_first_works(self):
+        write(self.path("version.txt"), VERSION)
+        write(self.path("last/quorlan.jar"), b"old package", PACKAGE_TIME - 3600)
+        server, holding, release = self.held_server()
+        with server:
+            first = self.start("-u")
+            try:
+                self.assertTrue(holding.wait(120), "the first run's transfer did not start")
+                second = keelpost("-u", cwd=self.updater)
+            finally:
+                release.set()
+                stdout, stderr = first.communicate(timeout=120)
+        self.assertEqual((second.stdout, second.stderr, second.returncode), (b"", self.BUSY, 101))
+        self.assertEqual((stdout, first.returncode),
+                         (b"running update...\nnew appserver version detected\n"
+                          + transfer_lines(), 0), stderr)
+        self.assertEqual(read(self.path("last/quorlan.jar")), PACKAGE)
+        # The hold went with the run that held it: no file of it is left.
+        self.assertEqual(sorted(os.listdir(self.updater)), ["last", "version.txt"])
+
+    def test_hold_ends_with_a_killed_or_interrupted_run(self):
+        write(self.path("version.txt"), VERSION)
+        os.mkdir(self.path("last"))
+        # SIGINT reaches a Windows program as a Ctrl-C event, which ends it with
+        # STATUS_CONTROL_C_EXIT (of which a Linux parent sees the low byte); SIGKILL ends it
+        # the way TerminateProcess would.
+        for sig, status in ((signal.SIGKILL, -signal.SIGKILL), (signal.SIGINT, 0xC000013A & 0xFF)):
+            with self.subTest(signal=sig.name):
+                server, holding, release = self.held_server()
+                with server:
+                    first = self.start("-u")
+                    self.assertTrue(holding.wait(120), "the transfer did not start")
+                    first.send_signal(sig)
+                    first.communicate(timeout=30)
+                    release.set()
+                self.assertEqual(first.returncode, status)
+                self.assertFalse(os.path.exists(self.path("last/quorlan.jar")))
+                with Nginx(self.docroot):
+                    again = keelpost("-u", cwd=self.updater)
+                self.assertRun(again, b"running update...\nnew appserver version detected\n"
+                               + transfer_lines())
+                self.assertEqual(read(self.path("last/quorlan.jar")), PACKAGE)
+                self.assertEqual(sorted(os.listdir(self.updater)), ["last", "version.txt"])
+                os.remove(self.path("last/quorlan.jar"))
 
 
 if __name__ == "__main__":
