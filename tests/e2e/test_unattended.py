@@ -7,6 +7,7 @@ import sandbox
 sandbox.enter_namespace()
 
 import os  # noqa: E402
+import re  # noqa: E402
 import shutil  # noqa: E402
 import signal  # noqa: E402
 import subprocess  # noqa: E402
@@ -96,8 +97,8 @@ class Installation(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.updater, name)
 
-    def run_keelpost(self, *args, **kwargs):
-        return sandbox.run([BIN, *args], cwd=self.updater, timeout=60, **kwargs)
+    def run_keelpost(self, *args):
+        return sandbox.run([BIN, *args], cwd=self.updater, timeout=60)
 
     def start_keelpost(self, *args, **kwargs):
         kwargs.setdefault("stdout", subprocess.PIPE)
@@ -122,6 +123,10 @@ class Installation(unittest.TestCase):
 
     def assertCompleted(self, args, stdout, status):
         self.assertEqual((stdout, status), (self.OUTPUT[args], 0))
+        self.assertInstalled(args)
+
+    def assertInstalled(self, args):
+        """What a completed run of the procedure leaves: the new package or the new script."""
         if args == UPDATE:
             self.assertEqual(read(self.path("last/quorlan.jar")), PACKAGE)
         else:
@@ -214,6 +219,24 @@ class InterruptedFetchTest(Installation):
         self.assertEqual(read(self.path("last/quorlan.jar")), OLD)
 
 
+class KeepAliveTest(Installation):
+    def test_transfer_connection_probes_a_silent_peer(self):
+        # Keep-alive probes notice a peer that has gone, and keep a NAT's mapping of a quiet
+        # connection, within a minute of silence.
+        with HeldServer() as server:
+            proc = self.start_keelpost("-u")
+            try:
+                wait_for(server.holding.is_set, "the transfer")
+                sockets = subprocess.run(["ss", "-tnoH", "state", "established", "dport", "=",
+                                          ":443"], capture_output=True, text=True, check=True)
+            finally:
+                server.release()
+                proc.communicate(timeout=60)
+        timers = re.findall(r"timer:\(keepalive,(\d+)sec,\d+\)", sockets.stdout)
+        self.assertEqual(len(timers), 1, sockets.stdout)
+        self.assertLessEqual(int(timers[0]), 60)
+
+
 class LeavingReaderTest(Installation):
     def test_reader_that_leaves_after_one_byte_stops_nothing(self):
         write(self.path("sync.cmd"), b"old script")
@@ -229,10 +252,18 @@ class LeavingReaderTest(Installation):
                     status = proc.wait(timeout=60)
                     stderr = proc.stderr.read()
                 self.assertEqual((status, stderr), (0, b""))
-                if args == UPDATE:
-                    self.assertEqual(read(self.path("last/quorlan.jar")), PACKAGE)
-                else:
-                    self.assertEqual(read(self.path("sync.cmd")), SCRIPT)
+                self.assertInstalled(args)
+
+    def test_output_to_a_full_disk_stops_nothing(self):
+        write(self.path("sync.cmd"), b"old script")
+        for args in (UPDATE, MIGRATION):
+            with self.subTest(args=args), HeldServer() as server, \
+                    open("/dev/full", "wb") as full:
+                server.release()
+                status = subprocess.run([BIN, *args], cwd=self.updater, env=sandbox.clean_env(),
+                                        stdout=full, stderr=full, timeout=60).returncode
+                self.assertEqual(status, 0)
+                self.assertInstalled(args)
 
 
 if __name__ == "__main__":
