@@ -22,8 +22,8 @@ TransferOutcome failure(std::string text) {
 }
 
 // A present target already holds `length` bytes. The answer carries the whole resource, so its
-// first `length` bytes are compared with them instead of being written again: the file ends up
-// equal to the resource, or the transfer fails and the file keeps what it had.
+// first `length` bytes are compared with them: the target ends up equal to the resource, or the
+// transfer fails and the target keeps what it had.
 class ExistingPrefix {
  public:
   explicit ExistingPrefix(std::uint64_t length) : remaining_(length) {}
@@ -116,7 +116,7 @@ TransferOutcome download_file(http::Client& client, std::string_view url, std::s
     position = std::min(position + fresh.size(), total);
     display.set_position(position);
   }
-  // A file longer than the answer cannot become equal to it without truncating it.
+  // A present target longer than the answer is no start of it either.
   if (existing && !existing->complete()) return failure("Error while writing to file");
   // The data must be on stable storage before anyone renames the file into place; a failed
   // flush (a full disk found late) is a failed write.
