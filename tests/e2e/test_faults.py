@@ -13,10 +13,9 @@ import shutil  # noqa: E402
 import signal  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
-import time  # noqa: E402
 import unittest  # noqa: E402
 
-from installation import CHECKING, PACKAGE_TIME, TRANSFER, read, write  # noqa: E402
+from installation import CHECKING, PACKAGE_TIME, TRANSFER, read, wait_for, write  # noqa: E402
 from sandbox import ABORT, CLOSE, HANG, ORIGIN, Nginx, ScriptedServer, response  # noqa: E402
 
 BIN = sandbox.KEELPOST_BIN
@@ -35,14 +34,6 @@ def with_lengths(*values):
     """The package under a head that carries these Content-Length values."""
     fields = b"".join(b"Content-Length: " + value + b"\r\n" for value in values)
     return b"HTTP/1.1 200 OK\r\n" + fields + b"\r\n" + PACKAGE
-
-
-def wait_for(condition, what, timeout=60):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"gave up waiting for {what}")
-        time.sleep(0.05)
 
 
 class Installation(unittest.TestCase):

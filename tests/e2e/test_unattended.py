@@ -13,10 +13,10 @@ import signal  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
 import threading  # noqa: E402
-import time  # noqa: E402
 import unittest  # noqa: E402
 
-from installation import CHECKING, PACKAGE_TIME, TRANSFER, help_text, read, write  # noqa: E402
+from installation import (CHECKING, PACKAGE_TIME, TRANSFER, help_text, read,  # noqa: E402
+                          wait_for, write)
 from ptyrun import run_on_pty  # noqa: E402
 from sandbox import ScriptedServer, response  # noqa: E402
 
@@ -27,14 +27,6 @@ VERSION = b"2.4"
 OLD = b"the package that was there before"
 BUSY = b"another run of keelpost is working in this directory\n"
 UPDATE, MIGRATION = ("-u",), ()
-
-
-def wait_for(condition, what, timeout=60):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"gave up waiting for {what}")
-        time.sleep(0.02)
 
 
 class HeldServer:

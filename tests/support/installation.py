@@ -2,6 +2,7 @@
 
 import calendar
 import os
+import time
 
 # The update server's packages are dated here; local copies are made older or newer than this.
 PACKAGE_TIME = calendar.timegm((2024, 1, 1, 12, 0, 0))
@@ -42,3 +43,12 @@ def write(path, content, mtime=None):
         f.write(content)
     if mtime is not None:
         os.utime(path, (mtime, mtime))
+
+
+def wait_for(condition, what, timeout=60):
+    """Polls `condition` until it holds; fails the test naming `what` after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"gave up waiting for {what}")
+        time.sleep(0.02)
