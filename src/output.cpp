@@ -3,16 +3,18 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/terminal.hpp"
+
 namespace keelpost {
 
+// Through the terminal layer rather than stdio: on a Windows console the text must go out as
+// UTF-16 (a message can carry a non-ASCII URL or name), elsewhere as the bytes they are.
 void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  terminal::write(terminal::Stream::Out, text);
 }
 
 void print_error(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  terminal::write(terminal::Stream::Err, text);
 }
 
 void exit_now(int status) {

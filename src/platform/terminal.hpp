@@ -36,9 +36,13 @@ void blank_lines_above(Stream stream, std::size_t lines);
 // line, a carriage return and erase-in-line for each line on the way down, and back up.
 void append_blank_lines_above(std::string& out, std::size_t lines);
 
-// Writes the bytes to the stream at once, without a buffering layer, retrying short writes.
-// Failures are ignored: a display that cannot be drawn must not disturb the transfer.
-void write(Stream stream, std::string_view bytes);
+// Writes UTF-8 text to the stream at once, without a buffering layer, retrying short writes.
+// A Windows console gets it as UTF-16 text, whatever its code page; files, pipes and other
+// terminals get the bytes unchanged. Each call's text is converted whole, so a character is
+// split only where a caller splits it: pass whole messages and frames (an ill-formed part
+// shows as one U+FFFD). Failures are ignored: output that cannot be shown must not disturb a
+// transfer.
+void write(Stream stream, std::string_view text);
 
 // The pure rules behind the answers above, apart from the system calls so that every
 // platform's rules can be checked on any build machine.

@@ -12,6 +12,15 @@ bool is_low(char16_t unit) {
   return unit >= 0xDC00 && unit <= 0xDFFF;
 }
 
+void append(std::u16string& out, char32_t cp) {
+  if (cp < 0x10000) {
+    out += static_cast<char16_t>(cp);
+  } else {
+    out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+    out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+  }
+}
+
 }  // namespace
 
 std::string to_utf8(std::u16string_view text) {
@@ -36,13 +45,17 @@ std::optional<std::u16string> from_utf8(std::string_view text) {
   if (!code_points) return std::nullopt;
   std::u16string out;
   out.reserve(code_points->size());
-  for (const char32_t cp : *code_points) {
-    if (cp < 0x10000) {
-      out += static_cast<char16_t>(cp);
-    } else {
-      out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-      out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-    }
+  for (const char32_t cp : *code_points) append(out, cp);
+  return out;
+}
+
+std::u16string from_utf8_lossy(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const utf8::Step step = utf8::decode_one(text);
+    append(out, step.code_point.value_or(U'\uFFFD'));
+    text.remove_prefix(step.length);
   }
   return out;
 }

@@ -16,6 +16,11 @@ std::string to_utf8(std::u16string_view text);
 // UTF-8 to UTF-16; nothing when `text` is not valid UTF-8.
 std::optional<std::u16string> from_utf8(std::string_view text);
 
+// UTF-8 to UTF-16 for showing text: each ill-formed part (a stray byte, a cut sequence)
+// becomes one U+FFFD, so it shows as one replacement character rather than as garbage, and
+// the text around it keeps its characters.
+std::u16string from_utf8_lossy(std::string_view text);
+
 #ifdef _WIN32
 // The same for the wide strings of the Windows API, where wchar_t is a UTF-16 code unit.
 inline std::string to_utf8(std::wstring_view text) {
@@ -25,6 +30,10 @@ inline std::optional<std::wstring> to_wide(std::string_view text) {
   const auto converted = from_utf8(text);
   if (!converted) return std::nullopt;
   return std::wstring(converted->begin(), converted->end());
+}
+inline std::wstring to_wide_lossy(std::string_view text) {
+  const std::u16string converted = from_utf8_lossy(text);
+  return std::wstring(converted.begin(), converted.end());
 }
 #endif
 

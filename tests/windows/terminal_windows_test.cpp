@@ -1,5 +1,6 @@
 // Terminal facts on Windows with real handles: MSYS and Cygwin terminals are named pipes, and
-// the NUL device, plain pipes and files are no terminals.
+// the NUL device, plain pipes and files are no terminals. What a console shows is checked on a
+// real console in console_screen.cpp.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -99,20 +100,42 @@ TEST(WindowsTerminal, NulAnonymousPipesAndFilesAreNoTerminals) {
   CloseHandle(file);
 }
 
-TEST(WindowsTerminal, WriteSendsTheBytesUnchanged) {
-  Pipe pipe;
-  open_named_pipe(L"msys-00000000-pty9-to-master", pipe);
-  const std::string frame = "\x1b[2A\r\x1b[2Kline 1\n\xe2\x96\x88 line 2\n";
+TEST(WindowsTerminal, WriteSendsTheBytesUnchangedWhereThereIsNoConsole) {
+  // No "\r\n" for "\n", no code page conversion, an ill-formed byte left as it is.
+  const std::string frame = "\x1b[2A\r\x1b[2Kline 1\n\xe2\x96\x88 line 2 \xff\n";
   {
-    StandardErrorAs err(pipe.client);
+    Pipe pipe;
+    open_named_pipe(L"msys-00000000-pty9-to-master", pipe);
+    {
+      StandardErrorAs err(pipe.client);
+      write(Stream::Err, frame);
+    }
+    std::string received(frame.size() + 16, '\0');
+    DWORD got = 0;
+    ASSERT_TRUE(
+        ReadFile(pipe.server, received.data(), static_cast<DWORD>(received.size()), &got, nullptr));
+    received.resize(got);
+    EXPECT_EQ(received, frame);
+  }
+
+  wchar_t directory[MAX_PATH];
+  wchar_t path[MAX_PATH];
+  ASSERT_NE(GetTempPathW(MAX_PATH, directory), 0u);
+  ASSERT_NE(GetTempFileNameW(directory, L"kp", 0, path), 0u);
+  const HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  {
+    StandardErrorAs err(file);
     write(Stream::Err, frame);
   }
-  std::string received(frame.size() + 16, '\0');
+  SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+  std::string stored(frame.size() + 16, '\0');
   DWORD got = 0;
-  ASSERT_TRUE(
-      ReadFile(pipe.server, received.data(), static_cast<DWORD>(received.size()), &got, nullptr));
-  received.resize(got);
-  EXPECT_EQ(received, frame);  // no "\r\n" for "\n", no code page conversion
+  ASSERT_TRUE(ReadFile(file, stored.data(), static_cast<DWORD>(stored.size()), &got, nullptr));
+  stored.resize(got);
+  CloseHandle(file);
+  EXPECT_EQ(stored, frame);
 }
 
 }  // namespace

@@ -60,6 +60,30 @@ TEST(Utf16, RejectsInvalidUtf8) {
   }
 }
 
+TEST(Utf16, ShowsEachIllFormedPartAsOneReplacementCharacter) {
+  struct Case {
+    std::string narrow;
+    std::u16string wide;
+  };
+  const Case cases[] = {
+      {"\xe2\x96\x88\xe2\xa0\x81 \xf0\x9f\x98\x80", u"\u2588\u2801 \U0001F600"},  // valid
+      {"a\xff"
+       "b",
+       u"a\uFFFDb"},
+      {"bar \xe2\x96", u"bar \uFFFD"},  // a full block cut short: one character, not two
+      {"\xf0\x9f\x98"
+       "A",
+       u"\uFFFDA"},
+      {"\xc0\xaf", u"\uFFFD\uFFFD"},                      // overlong: no lead byte can start it
+      {"\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD"},            // a surrogate
+      {"\xf4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
+      {"\x80\xe2\x96\x88", u"\uFFFD\u2588"},              // a stray continuation byte
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf16::from_utf8_lossy(c.narrow), c.wide) << c.narrow;
+  }
+}
+
 TEST(Utf16, AgreesWithTheSystemOnValidText) {
   const std::wstring samples[] = {L"C:\\Program Files\\Orvane\\updater",
                                   L"\u043a\u043b\u044e\u0447-\u00fc\u20ac-\U0001F600",
