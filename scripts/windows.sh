@@ -28,6 +28,7 @@ packages=(
   googletest                                        # GoogleTest's source, built for Windows
   wine wine64 libgnutls30                           # Wine; its TLS needs gnutls (only a Recommends)
   python3 nginx-light openssl ca-certificates       # the smoke tests' update server and test CA
+  python3-pefile                                    # reads the .exe's version resource and manifest
   iproute2 util-linux                               # their private network namespace
 )
 
