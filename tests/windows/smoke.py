@@ -26,11 +26,12 @@ import sandbox
 
 sandbox.enter_namespace()
 
-from installation import (PACKAGE_TIME, REFUSAL, help_text, read, transfer_lines,  # noqa: E402
-                          write)
+from installation import (CHECKING, PACKAGE_TIME, REFUSAL, help_text, read,  # noqa: E402
+                          transfer_lines, write)
 from sandbox import ConnectProxy, Nginx, ScriptedServer  # noqa: E402
 
 EXE = os.environ["KEELPOST_BIN"]
+HOLD_OPEN = sandbox.build_program("hold_open") + ".exe"
 ORIGIN = sandbox.ORIGIN
 WINE = shutil.which("wine") or "/usr/bin/wine"
 
@@ -205,6 +206,37 @@ class PackageUpdateTest(Installation):
         request = connection.requests[0]
         self.assertEqual((request.method, request.target), ("HEAD", "/quorlan-2.4-latest.jar"))
         self.assertIsNone(request.header("User-Agent"))
+
+
+class LockedPackageTest(Installation):
+    def test_package_held_open_is_replaced_by_the_next_run_after_the_lock(self):
+        # A running service keeps its package open without delete sharing: the rename onto it
+        # fails, and the downloaded package waits beside it for the next run.
+        old_time = PACKAGE_TIME - 86400
+        write(self.path("version.txt"), VERSION)
+        write(self.path("last/quorlan.jar"), b"old package", old_time)
+        with subprocess.Popen([WINE, HOLD_OPEN, "last/quorlan.jar"], cwd=self.updater,
+                              env=wine_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE) as holder:
+            try:
+                held = holder.stdout.readline()
+                with Nginx(self.docroot):
+                    locked = keelpost("-u", cwd=self.updater)
+            finally:
+                holder.stdin.close()  # lets go of the file
+                holder_stderr = holder.stderr.read()
+        self.assertEqual(held.rstrip(), b"held", holder_stderr)
+        self.assertRun(locked, CHECKING + transfer_lines()
+                       + b"could not move quorlan.jar.new to last/quorlan.jar\n")
+        self.assertEqual(read(self.path("last/quorlan.jar")), b"old package")
+        self.assertEqual(os.stat(self.path("last/quorlan.jar")).st_mtime, old_time)
+        self.assertEqual(read(self.path("quorlan.jar.new")), PACKAGE)
+
+        with Nginx(self.docroot):
+            after = keelpost("-u", cwd=self.updater)
+        self.assertRun(after, CHECKING + transfer_lines())
+        self.assertEqual(read(self.path("last/quorlan.jar")), PACKAGE)
+        self.assertFalse(os.path.exists(self.path("quorlan.jar.new")))
 
 
 class SystemProxyTest(Installation):
