@@ -46,24 +46,38 @@ install_packages() {
 
 # --- libcurl with Schannel ---------------------------------------------------------------------
 
-# Static, HTTP only, TLS from Schannel, nothing the program does not use. The cache is keyed by
-# these options, so a change here builds it anew.
+# Static, HTTP only, TLS from Schannel, nothing the program does not use; the source's path mapped
+# to a fixed name, so that no build of the program depends on where the cache lies. The cache is
+# keyed by these options and by what the installation keeps, so a change here builds it anew.
+curl_work=$cache/curl-work
 curl_options=(
   -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF
   -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DHTTP_ONLY=ON -DENABLE_THREADED_RESOLVER=ON
   -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF
   -DCURL_ZSTD=OFF -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DUSE_NGHTTP2=OFF
   -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
+  "-DCMAKE_C_FLAGS=-ffile-prefix-map=$curl_work/src=curl"
 )
-curl_key=$(printf '%s\n' "${curl_options[@]}" | sha256sum | cut -c1-12)
+# Beside the library, its licence notice, which a release must carry.
+curl_notice=share/doc/curl/COPYING
+curl_key=$(printf '%s\n' "${curl_options[@]}" "$curl_notice" | sha256sum | cut -c1-12)
 curl_prefix=$cache/curl-schannel-$curl_key
 
+# One build at a time on a machine: a second run waits for the first and then reuses its result.
 build_curl() {
+  mkdir -p "$cache"
+  (
+    flock 9
+    build_curl_unlocked
+  ) 9>"$cache/curl.lock"
+}
+
+build_curl_unlocked() {
   if [ -f "$curl_prefix/lib/cmake/CURL/CURLConfig.cmake" ]; then
     log "libcurl: reusing $curl_prefix"
     return 0
   fi
-  local work=$cache/curl-work sources
+  local work=$curl_work sources
   rm -rf "$work"
   mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/download"
   # A deb-src list of our own, made from the system's deb entries: /etc/apt stays untouched.
@@ -92,6 +106,7 @@ build_curl() {
     { tail -n 40 "$work/build.log"; return 1; }
   rm -rf "$curl_prefix.partial"
   cmake --install "$work/build" >/dev/null
+  install -D -m 644 "$work/src/COPYING" "$curl_prefix.partial/$curl_notice"
   # Only a complete installation gets the name that the check above looks for.
   mv "$curl_prefix.partial" "$curl_prefix"
   rm -rf "$work"

@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Builds the Windows release of keelpost and writes, in dist/:
+#   keelpost-<version>-windows-x86_64.zip   keelpost.exe, README.txt and the licence notices of
+#                                           what is linked in statically (licenses/)
+#   SHA256SUMS                              its SHA-256, in the form sha256sum -c reads
+#
+#   bash scripts/release.sh          build the release from this tree (Debian 12, as root)
+#   bash scripts/release.sh check    build the current commit twice, in two fresh clones at two
+#                                    different paths, and fail unless both give the same bytes
+#
+# The build is reproducible: the same commit gives the same keelpost.exe and the same zip,
+# whatever the directory, the time, the time zone or the umask. No time stamp in the PE header
+# (--no-insert-timestamp), source paths mapped (-ffile-prefix-map), symbols stripped, and the
+# zip's entries in a fixed order with fixed attributes and the commit's time (SOURCE_DATE_EPOCH).
+# The toolchain, libcurl's source and the notices come from Debian 12's packages.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# The Windows build's steps: packages, the cached libcurl, the import check.
+# shellcheck source=windows.sh
+source "$here/windows.sh"
+
+release_build=$root/build-release
+dist=$root/dist
+
+release_log() { printf '[release.sh %s] %s\n' "$(date +%T)" "$*" >&2; }
+
+# The commit's time: what the zip's entries are dated with, and what compilers take for "now".
+source_date_epoch() {
+  if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
+    echo "$SOURCE_DATE_EPOCH"
+  elif git -C "$root" rev-parse --git-dir >/dev/null 2>&1; then
+    git -C "$root" log -1 --format=%ct
+  else
+    echo "not a git checkout: set SOURCE_DATE_EPOCH to the release's time" >&2
+    return 1
+  fi
+}
+
+build_release() {
+  SOURCE_DATE_EPOCH=$(source_date_epoch)
+  export SOURCE_DATE_EPOCH
+  if [ -n "$(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null)" ]; then
+    release_log "warning: the tree has changes that are not committed; this is not the commit's release"
+  fi
+  install_packages
+  build_curl
+  # -O2, the level the tests run at (GCC 12 also warns falsely about std::string at -O3).
+  release_log "configuring and building the release into $release_build"
+  mkdir -p "$release_build"
+  cmake -S "$root" -B "$release_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DKEELPOST_BUILD_TESTS=OFF \
+    -DCURL_DIR="$curl_prefix/lib/cmake/CURL" \
+    -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$root=. -ffile-prefix-map=$release_build=build" \
+    -DCMAKE_EXE_LINKER_FLAGS="-static -s -Wl,--no-insert-timestamp" \
+    >"$release_build/configure.log" 2>&1 || { cat "$release_build/configure.log"; return 1; }
+  cmake --build "$release_build" -j"$jobs" --target keelpost
+  local exe=$release_build/keelpost.exe
+  check_imports "$exe"
+
+  local version
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$release_build/CMakeCache.txt")
+  [ -n "$version" ] || { echo "no project version in $release_build/CMakeCache.txt" >&2; return 1; }
+  local name=keelpost-$version-windows-x86_64.zip
+
+  # The text files with Windows line ends; every file under its name in the zip.
+  local stage=$release_build/stage
+  rm -rf "$stage"
+  mkdir -p "$stage/licenses"
+  cp "$exe" "$stage/keelpost.exe"
+  crlf "$root/README.md" "$stage/README.txt"
+  # libcurl, from its source package; the MinGW-w64 C runtime and winpthreads as Debian states
+  # their terms (zlib-style, MIT and BSD licences that ask for the notice in binary copies).
+  # libstdc++ and libgcc come under the GCC Runtime Library Exception, which asks for none.
+  crlf "$curl_prefix/$curl_notice" "$stage/licenses/curl.txt"
+  crlf /usr/share/doc/mingw-w64-x86-64-dev/copyright "$stage/licenses/mingw-w64.txt"
+
+  mkdir -p "$dist"
+  rm -f "$dist/$name" "$dist/SHA256SUMS"
+  /usr/bin/python3 "$here/release_zip.py" "$dist/$name" "$SOURCE_DATE_EPOCH" "$stage" \
+    keelpost.exe README.txt licenses/curl.txt licenses/mingw-w64.txt
+  (cd "$dist" && sha256sum "$name" >SHA256SUMS)
+  release_log "wrote $dist/$name"
+  echo "keelpost.exe $(sha256sum "$exe" | cut -d' ' -f1)"
+  cat "$dist/SHA256SUMS"
+}
+
+crlf() {
+  sed 's/\r*$/\r/' "$1" >"$2"
+}
+
+# Two clones of the current commit at paths of different lengths, built one after the other
+# with another time zone and umask: their keelpost.exe and zip must be the same bytes.
+check_reproducible() {
+  local commit top=$root/build-release-check
+  commit=$(git -C "$root" rev-parse HEAD)
+  rm -rf "$top"
+  mkdir -p "$top"
+  local one=$top/one two=$top/second/copy-of-the-tree
+  local dir
+  for dir in "$one" "$two"; do
+    git clone -q --no-hardlinks "$root" "$dir"
+    git -C "$dir" checkout -q --detach "$commit"
+  done
+  release_log "release of $commit, first build"
+  (umask 022 && TZ=UTC bash "$one/scripts/release.sh") >"$top/one.log" 2>&1 ||
+    { tail -n 40 "$top/one.log"; return 1; }
+  release_log "release of $commit, second build"
+  (umask 077 && TZ=Pacific/Chatham bash "$two/scripts/release.sh") >"$top/two.log" 2>&1 ||
+    { tail -n 40 "$top/two.log"; return 1; }
+
+  local failed=0 file a b
+  for file in build-release/keelpost.exe dist/SHA256SUMS $(cd "$one" && ls dist/*.zip); do
+    a=$(sha256sum "$one/$file" | cut -d' ' -f1)
+    b=$(sha256sum "$two/$file" 2>/dev/null | cut -d' ' -f1)
+    echo "$file: $a  $b"
+    [ "$a" = "$b" ] || failed=1
+  done
+  if [ "$failed" -ne 0 ]; then
+    echo "the two release builds differ" >&2
+    return 1
+  fi
+  rm -rf "$top"
+  echo "release: the two builds agree"
+}
+
+case "${1:-build}" in
+  build) build_release ;;
+  check) check_reproducible ;;
+  *) echo "usage: $0 [build|check]" >&2; exit 2 ;;
+esac
