@@ -32,15 +32,26 @@ struct Style {
   std::string valid(std::string_view t) const { return wrap("\x1b[32m", t); }
 };
 
-std::string usage_line(const Style& style, std::string_view name, std::string_view options) {
-  return style.header("Usage:") + " " +
-         style.literal(std::string(name) + " " + std::string(options)) + "\n";
+// "Usage: " and the program name, then the options listed, or the placeholder for them all.
+std::string usage_line(const Style& style, std::string_view name,
+                       const std::vector<std::string_view>& options) {
+  std::string text = style.header("Usage:");
+  text += ' ';
+  text += style.literal(name);
+  if (options.empty()) text += " [OPTIONS]";
+  for (std::string_view option : options) {
+    text += ' ';
+    text += style.literal(option);
+  }
+  text += '\n';
+  return text;
 }
 
 std::string help_text(const Style& style, std::string_view name) {
   std::string text(kAbout);
   text += "\n\n";
-  text += style.header("Usage:") + " " + style.literal(name) + " [OPTIONS]\n\n";
+  text += usage_line(style, name, {});
+  text += '\n';
   text += style.header("Options:") + "\n";
   struct Row {
     std::string_view short_name, long_name, help;
@@ -57,11 +68,20 @@ std::string help_text(const Style& style, std::string_view name) {
   return text;
 }
 
+// How a long option is named in a usage line, from its name without the dashes.
+std::string_view usage_form(std::string_view long_name) {
+  if (long_name == "update") return kUpdateLong;
+  if (long_name == "help") return "--help";
+  return "--version";
+}
+
 struct Rejection {
   std::string line;                // the error line, styled
   std::optional<std::string> tip;  // suggested long option, with its dashes
   bool long_option = false;        // the usage line then lists the options in use
-  bool about_update = false;       // the rejected word is the update flag itself
+  // The option the usage line adds to those given: the flag that was given a value, or the
+  // suggested one.
+  std::optional<std::string_view> in_usage;
 };
 
 std::string error_frame(const Style& style, std::string_view name, const Rejection& rejection,
@@ -71,30 +91,41 @@ std::string error_frame(const Style& style, std::string_view name, const Rejecti
     text += "\n  " + style.valid("tip:") + " a similar argument exists: '" +
             style.valid(*rejection.tip) + "'\n";
   }
-  // After a long option, the usage names the options in play instead of the placeholder.
-  const bool lists_update = rejection.long_option && (update_given || rejection.about_update ||
-                                                      rejection.tip == std::string("--update"));
-  text += "\n" + usage_line(style, name, lists_update ? kUpdateLong : "[OPTIONS]");
+  // After a long option, the usage names the options in play instead of the placeholder: those
+  // given before it (only the update flag can be), then the one the error is about.
+  std::vector<std::string_view> listed;
+  if (rejection.long_option) {
+    if (update_given) listed.push_back(kUpdateLong);
+    if (rejection.in_usage &&
+        std::find(listed.begin(), listed.end(), *rejection.in_usage) == listed.end()) {
+      listed.push_back(*rejection.in_usage);
+    }
+  }
+  text += '\n';
+  text += usage_line(style, name, listed);
   text += "\nFor more information, try '" + style.literal("--help") + "'.\n";
   return text;
 }
 
-std::optional<std::string> suggestion(std::string_view name) {
+// The long name most like `name`, when one is like it at all.
+std::optional<std::string_view> suggestion(std::string_view name) {
   constexpr std::string_view candidates[] = {"update", "help", "version"};
   double best = 0.7;
-  std::optional<std::string> chosen;
+  std::optional<std::string_view> chosen;
   for (std::string_view candidate : candidates) {
     const double similarity = jaro(name, candidate);
     if (similarity > best) {
       best = similarity;
-      chosen = "--" + std::string(candidate);
+      chosen = candidate;
     }
   }
   return chosen;
 }
 
 Rejection unexpected_argument(const Style& style, std::string_view word) {
-  return {"unexpected argument '" + style.invalid(word) + "' found", std::nullopt, false};
+  Rejection rejection;
+  rejection.line = "unexpected argument '" + style.invalid(word) + "' found";
+  return rejection;
 }
 
 }  // namespace
@@ -202,29 +233,33 @@ ParseResult parse(const std::vector<std::string>& words, bool colour_stdout, boo
       const std::size_t equals = body.find('=');
       const std::string_view long_name = body.substr(0, equals);
       const bool has_value = equals != std::string_view::npos;
-      const auto flag_value = [&](std::string_view shown) {
-        return Rejection{"unexpected value '" + err_style.invalid(body.substr(equals + 1)) +
-                             "' for '" + err_style.literal(shown) +
-                             "' found; no more were expected",
-                         std::nullopt, true};
+      // A value given to one of the flags, which take none.
+      const auto flag_value = [&] {
+        Rejection rejection;
+        rejection.line = "unexpected value '" + err_style.invalid(body.substr(equals + 1)) +
+                         "' for '" + err_style.literal(usage_form(long_name)) +
+                         "' found; no more were expected";
+        rejection.long_option = true;
+        rejection.in_usage = usage_form(long_name);
+        return rejection;
       };
       if (long_name == "update") {
-        if (has_value) {
-          Rejection rejection = flag_value(kUpdateLong);
-          rejection.about_update = true;
-          return error(rejection);
-        }
+        if (has_value) return error(flag_value());
         count = std::min(count + 1, 255u);
       } else if (long_name == "help") {
-        if (has_value) return error(flag_value("--help"));
+        if (has_value) return error(flag_value());
         return help();
       } else if (long_name == "version") {
-        if (has_value) return error(flag_value("--version"));
+        if (has_value) return error(flag_value());
         return version();
       } else {
         Rejection rejection = unexpected_argument(err_style, word);
-        rejection.tip = suggestion(long_name);
         rejection.long_option = true;
+        if (const auto similar = suggestion(long_name)) {
+          rejection.tip = "--";
+          rejection.tip->append(*similar);
+          rejection.in_usage = usage_form(*similar);
+        }
         return error(rejection);
       }
     } else if (word.starts_with("-") && word.size() > 1) {
@@ -245,8 +280,9 @@ ParseResult parse(const std::vector<std::string>& words, bool colour_stdout, boo
                  (static_cast<unsigned char>(cluster[k + length]) & 0xC0) == 0x80) {
             ++length;
           }
-          return error(
-              unexpected_argument(err_style, "-" + std::string(cluster.substr(k, length))));
+          std::string rejected = "-";
+          rejected += cluster.substr(k, length);
+          return error(unexpected_argument(err_style, rejected));
         }
         ++k;
       }

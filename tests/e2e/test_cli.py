@@ -63,6 +63,13 @@ class CommandLineTest(unittest.TestCase):
             (["--updat"], b"",
              frame(b"unexpected argument '--updat' found", "keelpost --update...", b"--update"), 2),
             (["--foo", "--help"], b"", frame(b"unexpected argument '--foo' found"), 2),
+            (["--vers"], b"",
+             frame(b"unexpected argument '--vers' found", "keelpost --version", b"--version"), 2),
+            (["--hel"], b"",
+             frame(b"unexpected argument '--hel' found", "keelpost --help", b"--help"), 2),
+            (["-u", "--vers"], b"",
+             frame(b"unexpected argument '--vers' found", "keelpost --update... --version",
+                   b"--version"), 2),
             (["--", "-u"], b"", frame(b"unexpected argument '-u' found"), 2),
         ]
         # Outside an updater directory too: the parser decides before the directory rule.

@@ -100,9 +100,8 @@ TEST(ArgsErrors, ErrorFrames) {
        frame("unexpected argument '--foo' found", "keelpost [OPTIONS]")},
       {words({"-u", "--foo"}), frame("unexpected argument '--foo' found", "keelpost --update...")},
       {words({"--verison"}),
-       frame("unexpected argument '--verison' found", "keelpost [OPTIONS]", "--version")},
-      {words({"--hlep"}),
-       frame("unexpected argument '--hlep' found", "keelpost [OPTIONS]", "--help")},
+       frame("unexpected argument '--verison' found", "keelpost --version", "--version")},
+      {words({"--hlep"}), frame("unexpected argument '--hlep' found", "keelpost --help", "--help")},
       {words({"-x"}), frame("unexpected argument '-x' found", "keelpost [OPTIONS]")},
       {words({"-uxh"}), frame("unexpected argument '-x' found", "keelpost [OPTIONS]")},
       {words({"-\xC3\xA9"}), frame("unexpected argument '-\xC3\xA9' found", "keelpost [OPTIONS]")},
@@ -110,6 +109,42 @@ TEST(ArgsErrors, ErrorFrames) {
       {words({"--", "-u"}), frame("unexpected argument '-u' found", "keelpost [OPTIONS]")},
       {words({"--", "--help"}), frame("unexpected argument '--help' found", "keelpost [OPTIONS]")},
       {words({"update"}), frame("unexpected argument 'update' found", "keelpost [OPTIONS]")},
+  };
+  for (const auto& c : cases) {
+    const ParseResult result = plain(c.words);
+    EXPECT_EQ(result.kind, Kind::Error) << c.expected;
+    EXPECT_EQ(result.text, c.expected);
+    EXPECT_EQ(result.exit_status, 2);
+  }
+}
+
+TEST(ArgsErrors, UsageAfterALongOptionListsTheOptionsGivenAndTheOneInQuestion) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string expected;
+  } cases[] = {
+      {words({"--vers"}),
+       frame("unexpected argument '--vers' found", "keelpost --version", "--version")},
+      {words({"--hel"}), frame("unexpected argument '--hel' found", "keelpost --help", "--help")},
+      {words({"-u", "--vers"}),
+       frame("unexpected argument '--vers' found", "keelpost --update... --version", "--version")},
+      {words({"-uu", "--update", "--hel"}),
+       frame("unexpected argument '--hel' found", "keelpost --update... --help", "--help")},
+      // The flag given and the one suggested are the same: named once.
+      {words({"-u", "--updat"}),
+       frame("unexpected argument '--updat' found", "keelpost --update...", "--update")},
+      {words({"--update", "--update=x"}),
+       frame("unexpected value 'x' for '--update...' found; no more were expected",
+             "keelpost --update...")},
+      {words({"--help=1"}),
+       frame("unexpected value '1' for '--help' found; no more were expected", "keelpost --help")},
+      {words({"-u", "--version="}),
+       frame("unexpected value '' for '--version' found; no more were expected",
+             "keelpost --update... --version")},
+      // Only a long option lists them; a word after "--" is no option.
+      {words({"-u", "-x"}), frame("unexpected argument '-x' found", "keelpost [OPTIONS]")},
+      {words({"-u", "--", "--vers"}),
+       frame("unexpected argument '--vers' found", "keelpost [OPTIONS]")},
   };
   for (const auto& c : cases) {
     const ParseResult result = plain(c.words);
@@ -141,7 +176,7 @@ TEST(ArgsColour, StylesOnlyTheStreamThatTakesColour) {
   EXPECT_EQ(error.text,
             "\x1b[1m\x1b[31merror:\x1b[0m unexpected argument '\x1b[33m--updat\x1b[0m' found\n\n"
             "  \x1b[32mtip:\x1b[0m a similar argument exists: '\x1b[32m--update\x1b[0m'\n\n"
-            "\x1b[1m\x1b[4mUsage:\x1b[0m \x1b[1mkeelpost --update...\x1b[0m\n\n"
+            "\x1b[1m\x1b[4mUsage:\x1b[0m \x1b[1mkeelpost\x1b[0m \x1b[1m--update...\x1b[0m\n\n"
             "For more information, try '\x1b[1m--help\x1b[0m'.\n");
   EXPECT_EQ(parse(words({"--updat"}), true, false).text,
             frame("unexpected argument '--updat' found", "keelpost --update...", "--update"));
