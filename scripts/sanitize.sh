@@ -8,7 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${ASAN_BUILD_DIR:-build-asan}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEELPOST_SANITIZE=ON >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEELPOST_SANITIZE=ON \
+  -DKEELPOST_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 # Every report ends the process with a failure status, so no report goes unnoticed in a test

@@ -112,7 +112,10 @@ std::optional<std::string> parse_address(std::string_view value) {
   std::string out = scheme + "://";
   if (parsed->has_credentials()) {
     out += parsed->username();
-    if (!parsed->password().empty()) out += ":" + parsed->password();
+    if (!parsed->password().empty()) {
+      out += ':';
+      out += parsed->password();
+    }
     out += "@";
   }
   out += *host + ":" + std::to_string(port);

@@ -480,7 +480,7 @@ TEST(BlankLinesAbove, ControlSequencesForAnyNumberOfLines) {
   for (const auto& [lines, expected] : cases) {
     std::string out = "x";
     keelpost::terminal::append_blank_lines_above(out, lines);
-    EXPECT_EQ(out, "x" + std::string(expected)) << lines;
+    EXPECT_EQ(out, std::string("x").append(expected)) << lines;
   }
 }
 
