@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config          # the build
   libcurl4-openssl-dev libicu-dev           # HTTP client with the system's TLS, IDNA for URLs
   libgtest-dev clang                        # unit tests, the fuzz target (libFuzzer)
+  nlohmann-json3-dev                        # the URL tests read their conformance data with it
   python3 python3-pyte                      # process-level tests and the terminal emulator they use
   nginx-light openssl ca-certificates       # the local update server and its test certificates
   apache2-bin lighttpd lighttpd-mod-openssl # the other web servers whose documented set-up is tested
