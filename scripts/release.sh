@@ -45,7 +45,7 @@ build_release() {
   fi
   install_packages
   build_curl
-  # -O2, the level the tests run at (GCC 12 also warns falsely about std::string at -O3).
+  # -O2, the level the tests run at.
   release_log "configuring and building the release into $release_build"
   mkdir -p "$release_build"
   cmake -S "$root" -B "$release_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
