@@ -5,12 +5,13 @@
 #include <system_error>
 #include <vector>
 
+#include "cli/args.hpp"
+#include "os/directory_hold.hpp"
+#include "os/files.hpp"
+#include "os/process.hpp"
+#include "os/runtime.hpp"
+#include "os/terminal.hpp"
 #include "output.hpp"
-#include "platform/args.hpp"
-#include "platform/directory_hold.hpp"
-#include "platform/files.hpp"
-#include "platform/process.hpp"
-#include "platform/runtime.hpp"
 #include "stop.hpp"
 #include "update.hpp"
 
@@ -42,8 +43,28 @@ void hold_directory() {
   }
 }
 
+// Parses the command line, and for help, version and errors writes the text, flushes and
+// ends the process from here (statuses 0, 0 and 2).
+Args parse_or_exit(const std::vector<std::string>& words) {
+  const args::ParseResult result =
+      args::parse(words, terminal::colour_enabled(terminal::Stream::Out),
+                  terminal::colour_enabled(terminal::Stream::Err));
+  switch (result.kind) {
+    case args::ParseResult::Kind::Run:
+      return result.args;
+    case args::ParseResult::Kind::Help:
+    case args::ParseResult::Kind::Version:
+      print(result.text);
+      break;
+    case args::ParseResult::Kind::Error:
+      print_error(result.text);
+      break;
+  }
+  exit_now(result.exit_status);
+}
+
 void top_level_task(const std::vector<std::string>& words) {
-  const Args args = args::parse_or_exit(words);
+  const Args args = parse_or_exit(words);
   require_updater_directory();
   hold_directory();
   if (args.update == 0) {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/terminal.hpp"
+#include "os/terminal.hpp"
 
 namespace keelpost {
 

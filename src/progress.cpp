@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "platform/terminal.hpp"
+#include "os/terminal.hpp"
 
 namespace keelpost::progress {
 namespace {

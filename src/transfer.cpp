@@ -4,8 +4,8 @@
 #include <array>
 #include <optional>
 
+#include "os/files.hpp"
 #include "output.hpp"
-#include "platform/files.hpp"
 #include "progress.hpp"
 #include "stop.hpp"
 

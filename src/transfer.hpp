@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/http.hpp"
+#include "http/client.hpp"
 
 namespace keelpost {
 

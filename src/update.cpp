@@ -4,12 +4,12 @@
 #include <optional>
 #include <string>
 
+#include "http/client.hpp"
+#include "http/http_date.hpp"
+#include "os/files.hpp"
 #include "output.hpp"
-#include "platform/files.hpp"
-#include "platform/http.hpp"
-#include "platform/http_date.hpp"
-#include "platform/utf8.hpp"
 #include "stop.hpp"
+#include "text/utf8.hpp"
 #include "transfer.hpp"
 
 namespace keelpost {

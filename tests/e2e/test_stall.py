@@ -26,7 +26,7 @@ from sandbox import HANG, ORIGIN, ScriptedServer, response  # noqa: E402
 BIN = sandbox.KEELPOST_BIN
 STALL_SECONDS = 2
 # What the client takes of a body before it waits for the program to take it (kChunkCapacity in
-# src/platform/http.cpp).
+# src/http/client.cpp).
 HAND_OFF_CAPACITY = 256 * 1024
 PACKAGE = os.urandom(256 * 1024 + 3)
 OLD = b"the package that was there before"

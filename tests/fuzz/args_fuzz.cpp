@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/args.hpp"
-#include "platform/utf8.hpp"
+#include "cli/args.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/url.hpp"
+#include "url/url.hpp"
 
 namespace {
 

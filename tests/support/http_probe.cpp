@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http.hpp"
-#include "platform/runtime.hpp"
+#include "http/client.hpp"
+#include "os/runtime.hpp"
 #include "stop.hpp"
 
 namespace {

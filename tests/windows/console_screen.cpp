@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "os/terminal.hpp"
 #include "output.hpp"
-#include "platform/terminal.hpp"
-#include "platform/utf16.hpp"
 #include "progress.hpp"
+#include "text/utf16.hpp"
 
 namespace keelpost {
 namespace {

@@ -1,0 +1,295 @@
+#include "cli/args.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "text/utf8.hpp"
+
+namespace keelpost::args {
+namespace {
+
+constexpr std::string_view kCommandName = "keelpost";
+constexpr std::string_view kVersion = KEELPOST_VERSION;
+constexpr std::string_view kAbout = "Orvane Appserver update tool";
+constexpr std::string_view kUpdateLong = "--update...";
+
+// Text styles for a colour terminal; without colour every piece is plain.
+struct Style {
+  bool on;
+  std::string wrap(std::string_view codes, std::string_view text) const {
+    if (!on) return std::string(text);
+    return std::string(codes) + std::string(text) + "\x1b[0m";
+  }
+  std::string header(std::string_view t) const { return wrap("\x1b[1m\x1b[4m", t); }
+  std::string literal(std::string_view t) const { return wrap("\x1b[1m", t); }
+  std::string error(std::string_view t) const { return wrap("\x1b[1m\x1b[31m", t); }
+  std::string invalid(std::string_view t) const { return wrap("\x1b[33m", t); }
+  std::string valid(std::string_view t) const { return wrap("\x1b[32m", t); }
+};
+
+// "Usage: " and the program name, then the options listed, or the placeholder for them all.
+std::string usage_line(const Style& style, std::string_view name,
+                       const std::vector<std::string_view>& options) {
+  std::string text = style.header("Usage:");
+  text += ' ';
+  text += style.literal(name);
+  if (options.empty()) text += " [OPTIONS]";
+  for (std::string_view option : options) {
+    text += ' ';
+    text += style.literal(option);
+  }
+  text += '\n';
+  return text;
+}
+
+std::string help_text(const Style& style, std::string_view name) {
+  std::string text(kAbout);
+  text += "\n\n";
+  text += usage_line(style, name, {});
+  text += '\n';
+  text += style.header("Options:") + "\n";
+  struct Row {
+    std::string_view short_name, long_name, help;
+  };
+  constexpr Row rows[] = {{"-u", kUpdateLong, "Update appserver"},
+                          {"-h", "--help", "Print help"},
+                          {"-V", "--version", "Print version"}};
+  for (const Row& row : rows) {
+    // The help texts line up two columns after the longest long name.
+    const std::string padding(kUpdateLong.size() - row.long_name.size() + 2, ' ');
+    text += "  " + style.literal(row.short_name) + ", " + style.literal(row.long_name) + padding +
+            std::string(row.help) + "\n";
+  }
+  return text;
+}
+
+// How a long option is named in a usage line, from its name without the dashes.
+std::string_view usage_form(std::string_view long_name) {
+  if (long_name == "update") return kUpdateLong;
+  if (long_name == "help") return "--help";
+  return "--version";
+}
+
+struct Rejection {
+  std::string line;                // the error line, styled
+  std::optional<std::string> tip;  // suggested long option, with its dashes
+  bool long_option = false;        // the usage line then lists the options in use
+  // The option the usage line adds to those given: the flag that was given a value, or the
+  // suggested one.
+  std::optional<std::string_view> in_usage;
+};
+
+std::string error_frame(const Style& style, std::string_view name, const Rejection& rejection,
+                        bool update_given) {
+  std::string text = style.error("error:") + " " + rejection.line + "\n";
+  if (rejection.tip) {
+    text += "\n  " + style.valid("tip:") + " a similar argument exists: '" +
+            style.valid(*rejection.tip) + "'\n";
+  }
+  // After a long option, the usage names the options in play instead of the placeholder: those
+  // given before it (only the update flag can be), then the one the error is about.
+  std::vector<std::string_view> listed;
+  if (rejection.long_option) {
+    if (update_given) listed.push_back(kUpdateLong);
+    if (rejection.in_usage &&
+        std::find(listed.begin(), listed.end(), *rejection.in_usage) == listed.end()) {
+      listed.push_back(*rejection.in_usage);
+    }
+  }
+  text += '\n';
+  text += usage_line(style, name, listed);
+  text += "\nFor more information, try '" + style.literal("--help") + "'.\n";
+  return text;
+}
+
+// The long name most like `name`, when one is like it at all.
+std::optional<std::string_view> suggestion(std::string_view name) {
+  constexpr std::string_view candidates[] = {"update", "help", "version"};
+  double best = 0.7;
+  std::optional<std::string_view> chosen;
+  for (std::string_view candidate : candidates) {
+    const double similarity = jaro(name, candidate);
+    if (similarity > best) {
+      best = similarity;
+      chosen = candidate;
+    }
+  }
+  return chosen;
+}
+
+Rejection unexpected_argument(const Style& style, std::string_view word) {
+  Rejection rejection;
+  rejection.line = "unexpected argument '" + style.invalid(word) + "' found";
+  return rejection;
+}
+
+}  // namespace
+
+double jaro(std::string_view a_text, std::string_view b_text) {
+  auto decoded_or_bytes = [](std::string_view text) {
+    if (auto decoded = utf8::decode(text)) return *decoded;
+    return std::u32string(text.begin(), text.end());
+  };
+  const std::u32string a = decoded_or_bytes(a_text);
+  const std::u32string b = decoded_or_bytes(b_text);
+  if (a.empty() && b.empty()) return 1.0;
+  if (a.empty() || b.empty()) return 0.0;
+  const std::size_t window = std::max<std::size_t>(std::max(a.size(), b.size()) / 2, 1) - 1;
+  std::vector<bool> a_matched(a.size()), b_matched(b.size());
+  std::size_t matches = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const std::size_t from = i > window ? i - window : 0;
+    const std::size_t to = std::min(b.size(), i + window + 1);
+    for (std::size_t j = from; j < to; ++j) {
+      if (!b_matched[j] && a[i] == b[j]) {
+        a_matched[i] = b_matched[j] = true;
+        ++matches;
+        break;
+      }
+    }
+  }
+  if (matches == 0) return 0.0;
+  std::size_t half_transpositions = 0;
+  for (std::size_t i = 0, j = 0; i < a.size(); ++i) {
+    if (!a_matched[i]) continue;
+    while (!b_matched[j]) ++j;
+    if (a[i] != b[j]) ++half_transpositions;
+    ++j;
+  }
+  const double m = static_cast<double>(matches);
+  const double t = static_cast<double>(half_transpositions / 2);
+  return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) + (m - t) / m) /
+         3.0;
+}
+
+std::string invoked_name(const std::vector<std::string>& words) {
+  if (words.empty()) return std::string(kCommandName);
+  std::string_view path = words.front();
+  auto is_separator = [](char c) {
+#ifdef _WIN32
+    return c == '/' || c == '\\';
+#else
+    return c == '/';
+#endif
+  };
+  // Trailing separators and "." components do not name anything.
+  for (;;) {
+    while (!path.empty() && is_separator(path.back())) path.remove_suffix(1);
+    if (path == "." ||
+        (path.size() >= 2 && path.back() == '.' && is_separator(path[path.size() - 2]))) {
+      path.remove_suffix(1);
+      continue;
+    }
+    break;
+  }
+  std::size_t start = path.size();
+  while (start > 0 && !is_separator(path[start - 1])) --start;
+  const std::string_view component = path.substr(start);
+  if (component.empty() || component == ".." || !utf8::decode(component)) {
+    return std::string(kCommandName);
+  }
+  return std::string(component);
+}
+
+ParseResult parse(const std::vector<std::string>& words, bool colour_stdout, bool colour_stderr) {
+  const std::string name = invoked_name(words);
+  const Style out_style{colour_stdout};
+  const Style err_style{colour_stderr};
+  ParseResult result;
+  unsigned count = 0;
+
+  auto help = [&] {
+    result.kind = ParseResult::Kind::Help;
+    result.text = help_text(out_style, name);
+    result.exit_status = 0;
+    return result;
+  };
+  auto version = [&] {
+    result.kind = ParseResult::Kind::Version;
+    result.text = std::string(kCommandName) + " " + std::string(kVersion) + "\n";
+    result.exit_status = 0;
+    return result;
+  };
+  auto error = [&](const Rejection& rejection) {
+    result.kind = ParseResult::Kind::Error;
+    result.text = error_frame(err_style, name, rejection, count > 0);
+    result.exit_status = 2;
+    return result;
+  };
+
+  bool only_positionals = false;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string_view word = words[i];
+    if (only_positionals) return error(unexpected_argument(err_style, word));
+    if (word == "--") {
+      only_positionals = true;
+    } else if (word.starts_with("--")) {
+      const std::string_view body = word.substr(2);
+      const std::size_t equals = body.find('=');
+      const std::string_view long_name = body.substr(0, equals);
+      const bool has_value = equals != std::string_view::npos;
+      // A value given to one of the flags, which take none.
+      const auto flag_value = [&] {
+        Rejection rejection;
+        rejection.line = "unexpected value '" + err_style.invalid(body.substr(equals + 1)) +
+                         "' for '" + err_style.literal(usage_form(long_name)) +
+                         "' found; no more were expected";
+        rejection.long_option = true;
+        rejection.in_usage = usage_form(long_name);
+        return rejection;
+      };
+      if (long_name == "update") {
+        if (has_value) return error(flag_value());
+        count = std::min(count + 1, 255u);
+      } else if (long_name == "help") {
+        if (has_value) return error(flag_value());
+        return help();
+      } else if (long_name == "version") {
+        if (has_value) return error(flag_value());
+        return version();
+      } else {
+        Rejection rejection = unexpected_argument(err_style, word);
+        rejection.long_option = true;
+        if (const auto similar = suggestion(long_name)) {
+          rejection.tip = "--";
+          rejection.tip->append(*similar);
+          rejection.in_usage = usage_form(*similar);
+        }
+        return error(rejection);
+      }
+    } else if (word.starts_with("-") && word.size() > 1) {
+      // A cluster of short flags, looked at one character at a time.
+      const std::string_view cluster = word.substr(1);
+      for (std::size_t k = 0; k < cluster.size();) {
+        const char flag = cluster[k];
+        if (flag == 'u') {
+          count = std::min(count + 1, 255u);
+        } else if (flag == 'h') {
+          return help();
+        } else if (flag == 'V') {
+          return version();
+        } else {
+          // Name the whole character, not one byte of it.
+          std::size_t length = 1;
+          while (k + length < cluster.size() &&
+                 (static_cast<unsigned char>(cluster[k + length]) & 0xC0) == 0x80) {
+            ++length;
+          }
+          std::string rejected = "-";
+          rejected += cluster.substr(k, length);
+          return error(unexpected_argument(err_style, rejected));
+        }
+        ++k;
+      }
+    } else {
+      return error(unexpected_argument(err_style, word));
+    }
+  }
+  result.args.update = static_cast<std::uint8_t>(count);
+  return result;
+}
+
+}  // namespace keelpost::args

@@ -1,0 +1,521 @@
+#include "http/client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+#include "http/proxy.hpp"
+#include "os/runtime.hpp"
+#include "stop.hpp"
+#include "url/url.hpp"
+
+namespace keelpost::http {
+namespace {
+
+// Chunks are coalesced up to this size while the main thread is busy writing the previous one;
+// with two such buffers per transfer, memory stays flat whatever the body size.
+constexpr std::size_t kChunkCapacity = 256 * 1024;
+constexpr int kMaxRedirectsFollowed = 9;
+
+using Clock = std::chrono::steady_clock;
+// A request that makes no progress for this long fails: the connection (with the proxy's tunnel
+// and the TLS handshake) not made, or no byte of the answer received. Time spent waiting for
+// the program itself to take the body is not counted. Set at build time.
+constexpr std::chrono::seconds kStallLimit{KEELPOST_STALL_SECONDS};
+// TCP keep-alive probes notice a dead peer, and keep a NAT's mapping alive, on a connection that
+// is legitimately quiet.
+constexpr long kKeepAliveIdleSeconds = 60;
+constexpr long kKeepAliveIntervalSeconds = 15;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw Stop("Failed building the HTTP client: libcurl could not be initialised");
+    }
+  });
+}
+
+// Read once per process, when the first client is built.
+const proxy::Settings& system_proxies() {
+  static const proxy::Settings settings =
+      proxy::resolve(proxy::read_environment(), proxy::read_system_proxy_server());
+  return settings;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool web_scheme(const url::Url& u) {
+  return u.scheme() == "http" || u.scheme() == "https";
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The easy and multi handles of one client: never shared with another client, so no connection
+// is ever reused across requests.
+struct Handles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+
+  Handles() : easy(curl_easy_init()), multi(curl_multi_init()) {
+    if (easy == nullptr || multi == nullptr) {
+      release();
+      throw Stop("Failed building the HTTP client");
+    }
+  }
+  ~Handles() { release(); }
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+
+  void release() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    multi = nullptr;
+    easy = nullptr;
+  }
+};
+
+}  // namespace
+
+// One request on the wire. The worker runs libcurl and fills `fill`; the main thread waits for
+// the head, then swaps `fill` with `out` for each chunk. Only the main thread owns it: the worker
+// holds a plain pointer and signals `finished` as its last access, and the destructor waits
+// for that, so nothing of the transfer outlives its owner.
+struct Transfer {
+  explicit Transfer(std::shared_ptr<Handles> h) : handles(std::move(h)) {}
+  ~Transfer() {
+    cancel_and_wait();
+    curl_slist_free_all(request_headers);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  void cancel_and_wait() {
+    std::unique_lock lock(mutex);
+    if (!finished) {
+      cancelled = true;
+      room.notify_all();
+      curl_multi_wakeup(handles->multi);
+      changed.wait(lock, [this] { return finished; });
+    }
+  }
+
+  // Worker side.
+  void run();
+  void note_progress() { last_progress = Clock::now(); }
+  bool stalled() const { return connected && Clock::now() - last_progress >= kStallLimit; }
+  // Milliseconds until the stall limit is reached, for the worker's poll.
+  int ms_until_stall() const;
+  bool ready_for_consumer() {
+    std::lock_guard lock(mutex);
+    return consumer_waiting && !fill.empty();
+  }
+  void hand_over() {
+    std::lock_guard lock(mutex);
+    if (consumer_waiting && !fill.empty()) changed.notify_all();
+  }
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* self);
+  static int on_connected(void* self, char*, char*, int, int);
+
+  std::shared_ptr<Handles> handles;
+  curl_slist* request_headers = nullptr;
+
+  std::mutex mutex;
+  std::condition_variable changed;  // head, data or the end arrived; the worker finished
+  std::condition_variable room;     // the consumer took the buffer, or the transfer is cancelled
+  bool cancelled = false;
+  bool head_ready = false;
+  bool finished = true;  // until a worker runs it
+  bool consumer_waiting = false;
+  CURLcode result = CURLE_OK;
+
+  // The head: written by the worker before head_ready, read by the main thread after it.
+  long status = 0;
+  curl_off_t content_length = -1;
+  std::vector<Header> headers;
+
+  std::vector<char> fill;  // worker side, guarded by `mutex`
+  std::vector<char> out;   // consumer side: the chunk last handed out
+
+  // Worker only: the header block being read, and the stall watch. Until the connection is
+  // made, libcurl's connect timeout watches; from then on, the time of the last progress does.
+  std::vector<Header> block;
+  bool connected = false;
+  Clock::time_point last_progress{};
+};
+
+int Transfer::ms_until_stall() const {
+  if (!connected) return INT_MAX;  // libcurl's own timer covers the connection
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(last_progress + kStallLimit - Clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
+}
+
+void Transfer::run() {
+  CURLM* multi = handles->multi;
+  CURL* easy = handles->easy;
+  CURLcode outcome = CURLE_ABORTED_BY_CALLBACK;
+  bool start = false;
+  {
+    std::lock_guard lock(mutex);
+    start = !cancelled;
+  }
+  if (start && curl_multi_add_handle(multi, easy) == CURLM_OK) {
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+      bool done = false;
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg == CURLMSG_DONE) {
+          outcome = message->data.result;
+          done = true;
+        }
+      }
+      if (done || running == 0) break;
+      {
+        std::lock_guard lock(mutex);
+        if (cancelled) break;
+      }
+      if (stalled()) {
+        // The same code as libcurl's connect timeout: either way, the server went silent.
+        outcome = CURLE_OPERATION_TIMEDOUT;
+        break;
+      }
+      // Data waiting for an idle consumer is handed over only once the socket has nothing more
+      // to read: a wake-up per 16 KiB record would cost more than the transfer's own work.
+      if (ready_for_consumer()) {
+        int events = 0;
+        if (curl_multi_poll(multi, nullptr, 0, 0, &events) != CURLM_OK) break;
+        if (events > 0) continue;
+        hand_over();
+      }
+      // libcurl shortens the wait for its own timers, and curl_multi_wakeup ends it when the
+      // owner cancels.
+      if (curl_multi_poll(multi, nullptr, 0, ms_until_stall(), nullptr) != CURLM_OK) break;
+    }
+    curl_multi_remove_handle(multi, easy);
+  }
+  std::lock_guard lock(mutex);
+  result = outcome;
+  finished = true;
+  changed.notify_all();
+}
+
+std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const std::size_t total = size * count;
+  t->note_progress();
+  if (t->head_ready) return total;  // trailers of a chunked body
+  const std::string_view line = trim(std::string_view(data, total));
+  if (line.empty()) {
+    long code = 0;
+    curl_easy_getinfo(t->handles->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 100 && code < 200) {  // an interim answer; the final one follows
+      t->block.clear();
+      return total;
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->handles->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    std::lock_guard lock(t->mutex);
+    t->status = code;
+    t->content_length = length;
+    t->headers = std::move(t->block);
+    t->head_ready = true;
+    t->changed.notify_all();
+    return total;
+  }
+  if (line.starts_with("HTTP/")) {
+    t->block.clear();
+  } else if ((data[0] == ' ' || data[0] == '\t') && !t->block.empty()) {
+    t->block.back().value += ' ';
+    t->block.back().value += line;
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->block.push_back(
+        Header{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+  }
+  return total;
+}
+
+std::size_t Transfer::on_data(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const std::size_t total = size * count;
+  std::size_t copied = 0;
+  std::unique_lock lock(t->mutex);
+  while (copied < total) {
+    // Full: wait for the main thread to take the buffer. This is what keeps memory flat.
+    t->room.wait(lock, [t] { return t->cancelled || t->fill.size() < kChunkCapacity; });
+    if (t->cancelled) return 0;  // makes libcurl end the transfer
+    const std::size_t take = std::min(kChunkCapacity - t->fill.size(), total - copied);
+    t->fill.insert(t->fill.end(), data + copied, data + copied + take);
+    copied += take;
+    // A full buffer goes at once; a partial one when the worker runs out of data (run()).
+    if (t->consumer_waiting && t->fill.size() >= kChunkCapacity) t->changed.notify_all();
+  }
+  // Counted from now: the time spent waiting above for the consumer was not the server's.
+  t->note_progress();
+  return total;
+}
+
+// Called once the connection is made (the proxy's tunnel and the TLS handshake included), just
+// before the request is sent: from here on, the stall watch is the worker's.
+int Transfer::on_connected(void* self, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(self);
+  t->connected = true;
+  t->note_progress();
+  return CURL_PREREQFUNC_OK;
+}
+
+namespace {
+
+// One request of a redirect chain, put on the client's handles and started on a worker.
+struct Hop {
+  http::Method method;
+  const url::Url& target;
+  const std::vector<Header>& headers;
+  const std::optional<std::string>& referer;
+  const std::string& no_proxy;
+};
+
+template <typename T>
+void set(CURL* easy, CURLoption option, T value, const char* name) {
+  if (curl_easy_setopt(easy, option, value) != CURLE_OK) {
+    throw Stop(std::string("Failed building the HTTP client: libcurl rejected ") + name);
+  }
+}
+#define KEELPOST_SET(easy, option, value) set(easy, option, value, #option)
+
+std::unique_ptr<Transfer> start(const std::shared_ptr<Handles>& handles, const Hop& hop) {
+  auto transfer = std::make_unique<Transfer>(handles);
+  transfer->fill.reserve(kChunkCapacity);
+  transfer->out.reserve(kChunkCapacity);
+  CURL* easy = handles->easy;
+  curl_easy_reset(easy);
+
+  const url::Url& target = hop.target;
+  const bool https = target.scheme() == "https";
+  const proxy::Settings& proxies = system_proxies();
+  std::optional<std::string> via = https ? proxies.https : proxies.http;
+  if (via && proxy::bypasses(hop.no_proxy, target.hostname())) via.reset();
+
+  // libcurl gets the origin only and the request target verbatim, so that its own URL parser
+  // never reinterprets the path and user info never turns into an Authorization header.
+  const std::string origin = target.origin() + "/";
+  // Through a proxy without a tunnel, the request line carries the absolute form.
+  const std::string request_target =
+      (via && !https) ? target.href_for_referrer() : target.request_target();
+  KEELPOST_SET(easy, CURLOPT_URL, origin.c_str());
+  KEELPOST_SET(easy, CURLOPT_REQUEST_TARGET, request_target.c_str());
+  KEELPOST_SET(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  KEELPOST_SET(easy, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
+  KEELPOST_SET(easy, CURLOPT_SSL_ENABLE_ALPN, 0L);
+  KEELPOST_SET(easy, CURLOPT_SSLVERSION,
+               long{CURL_SSLVERSION_TLSv1_2} | long{CURL_SSLVERSION_MAX_TLSv1_2});
+  KEELPOST_SET(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  KEELPOST_SET(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef _WIN32
+  // Schannel checks revocation; as best effort, so that a revocation server out of reach (behind
+  // a corporate proxy, say) does not fail every request, while a revoked certificate still does.
+  KEELPOST_SET(easy, CURLOPT_SSL_OPTIONS, long{CURLSSLOPT_REVOKE_BEST_EFFORT});
+#endif
+  KEELPOST_SET(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  KEELPOST_SET(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  KEELPOST_SET(easy, CURLOPT_CONNECTTIMEOUT_MS,
+               static_cast<long>(std::chrono::milliseconds(kStallLimit).count()));
+  KEELPOST_SET(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  KEELPOST_SET(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  KEELPOST_SET(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+  KEELPOST_SET(easy, CURLOPT_TCP_NODELAY, 1L);
+  KEELPOST_SET(easy, CURLOPT_NOSIGNAL, 1L);
+  KEELPOST_SET(easy, CURLOPT_FORBID_REUSE, 1L);
+  KEELPOST_SET(easy, CURLOPT_PROXY, via ? via->c_str() : "");
+  KEELPOST_SET(easy, CURLOPT_NOPROXY, "");
+  if (via && https) KEELPOST_SET(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  KEELPOST_SET(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (hop.method == Method::Head) {
+    KEELPOST_SET(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    KEELPOST_SET(easy, CURLOPT_HTTPGET, 1L);
+  }
+  if (hop.referer) KEELPOST_SET(easy, CURLOPT_REFERER, hop.referer->c_str());
+  for (const Header& header : hop.headers) {
+    // "Name:" would tell libcurl to drop the header; "Name;" sends it with an empty value.
+    const std::string line =
+        header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+    curl_slist* list = curl_slist_append(transfer->request_headers, line.c_str());
+    if (list == nullptr) throw Stop("Failed building the HTTP client: out of memory");
+    transfer->request_headers = list;
+  }
+  if (transfer->request_headers != nullptr) {
+    KEELPOST_SET(easy, CURLOPT_HTTPHEADER, transfer->request_headers);
+  }
+  KEELPOST_SET(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  KEELPOST_SET(easy, CURLOPT_HEADERDATA, static_cast<void*>(transfer.get()));
+  KEELPOST_SET(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_data);
+  KEELPOST_SET(easy, CURLOPT_WRITEDATA, static_cast<void*>(transfer.get()));
+  KEELPOST_SET(easy, CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
+  KEELPOST_SET(easy, CURLOPT_PREREQDATA, static_cast<void*>(transfer.get()));
+
+  Transfer* raw = transfer.get();
+  transfer->finished = false;
+  try {
+    runtime::Runtime::current().spawn([raw] { raw->run(); });
+  } catch (const std::exception& error) {
+    transfer->finished = true;
+    throw Stop(std::string("Failed starting the HTTP transfer: ") + error.what());
+  }
+  return transfer;
+}
+
+#undef KEELPOST_SET
+
+}  // namespace
+
+// ---- Body -----------------------------------------------------------------------------------
+
+Body::Body(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+Body::Body(Body&&) noexcept = default;
+Body& Body::operator=(Body&&) noexcept = default;
+Body::~Body() = default;
+
+Body::Item Body::next() {
+  if (!transfer_) return Item{Kind::End, {}};
+  Transfer& t = *transfer_;
+  std::unique_lock lock(t.mutex);
+  t.consumer_waiting = true;
+  t.changed.wait(lock, [&t] { return !t.fill.empty() || t.finished; });
+  t.consumer_waiting = false;
+  if (!t.fill.empty()) {
+    t.out.clear();
+    t.out.swap(t.fill);
+    t.room.notify_all();
+    return Item{Kind::Data, std::span<const char>(t.out.data(), t.out.size())};
+  }
+  return Item{t.result == CURLE_OK ? Kind::End : Kind::Error, {}};
+}
+
+// ---- Response -------------------------------------------------------------------------------
+
+Response::Response(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+std::uint16_t Response::status() const {
+  return static_cast<std::uint16_t>(transfer_->status);
+}
+
+std::optional<std::uint64_t> Response::content_length() const {
+  if (transfer_->content_length < 0) return std::nullopt;
+  const auto declared = static_cast<std::uint64_t>(transfer_->content_length);
+  // libcurl takes one of several Content-Length values, and the number at the start of a value
+  // like "+5" or "5, 7". Unless every value is plain digits naming this same length, the body's
+  // end is in doubt, and no exact length is declared.
+  const std::string expected = std::to_string(declared);
+  for (const Header& h : transfer_->headers) {
+    if (!equals_ignoring_case(h.name, "content-length")) continue;
+    std::string_view rest = h.value;
+    for (bool more = true; more;) {
+      const std::size_t comma = rest.find(',');
+      more = comma != std::string_view::npos;
+      std::string_view element = trim(rest.substr(0, comma));
+      if (more) rest.remove_prefix(comma + 1);
+      if (element.empty() || element.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+      while (element.size() > 1 && element.front() == '0') element.remove_prefix(1);
+      if (element != expected) return std::nullopt;
+    }
+  }
+  return declared;
+}
+
+std::vector<std::string> Response::header(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const Header& h : transfer_->headers) {
+    if (equals_ignoring_case(h.name, name)) values.push_back(h.value);
+  }
+  return values;
+}
+
+Body Response::into_body() && {
+  return Body(std::move(transfer_));
+}
+
+// ---- Client ---------------------------------------------------------------------------------
+
+struct Client::State {
+  std::shared_ptr<Handles> handles;
+  bool used = false;
+  std::string no_proxy;
+};
+
+Client::Client() {
+  init_curl_once();
+  system_proxies();
+  state_ = std::make_unique<State>();
+  state_->handles = std::make_shared<Handles>();
+  state_->no_proxy = proxy::no_proxy_list(proxy::read_environment());
+}
+
+Client::~Client() = default;
+
+std::optional<Response> Client::send(Method method, std::string_view url_text,
+                                     const std::vector<Header>& headers) {
+  // A client serves one request; should it be asked again, it still shares no connection.
+  if (state_->used) state_->handles = std::make_shared<Handles>();
+  state_->used = true;
+
+  std::optional<url::Url> current = url::parse(url_text);
+  if (!current || !web_scheme(*current)) return std::nullopt;
+  std::optional<std::string> referer;
+  for (int followed = 0;;) {
+    auto transfer =
+        start(state_->handles, Hop{method, *current, headers, referer, state_->no_proxy});
+    {
+      std::unique_lock lock(transfer->mutex);
+      transfer->changed.wait(lock, [&] { return transfer->head_ready || transfer->finished; });
+      if (!transfer->head_ready) return std::nullopt;
+    }
+    std::optional<url::Url> next;
+    if (is_redirect(transfer->status)) {
+      for (const Header& h : transfer->headers) {
+        if (!equals_ignoring_case(h.name, "location")) continue;
+        next = url::parse(h.value, &*current);
+        break;
+      }
+    }
+    if (!next || !web_scheme(*next))
+      return Response(std::shared_ptr<Transfer>(std::move(transfer)));
+    if (++followed > kMaxRedirectsFollowed) return std::nullopt;  // too many redirects
+    // A package must never travel in the clear: a redirect from https to http is refused.
+    if (current->scheme() == "https" && next->scheme() == "http") return std::nullopt;
+    transfer.reset();  // ends this answer's connection before the next request
+    referer = current->href_for_referrer();
+    current = std::move(next);
+  }
+}
+
+}  // namespace keelpost::http

@@ -1,0 +1,225 @@
+// The file system layer on Windows, against the real system calls.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "os/files.hpp"
+#include "text/utf16.hpp"
+
+namespace keelpost::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A non-ASCII directory name, so that every call below also proves the UTF-16 conversion.
+    dir_ = fs::temp_directory_path() /
+           (L"keelpost-files-\u00e9\u043a-" + std::to_wstring(GetCurrentProcessId()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    SetCurrentDirectoryW(fs::temp_directory_path().c_str());
+    fs::remove_all(dir_);
+  }
+  // The UTF-8 name that the program would pass.
+  std::string at(const wchar_t* name) const { return utf16::to_utf8((dir_ / name).wstring()); }
+  void write(const wchar_t* name, const std::string& content) const {
+    const HANDLE h = CreateFileW((dir_ / name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+    CloseHandle(h);
+  }
+  fs::path dir_;
+};
+
+TEST_F(FilesTest, MetadataOfFilesDirectoriesAndMissingNames) {
+  write(L"file", "12345");
+  fs::create_directory(dir_ / L"dir");
+
+  const auto file = metadata(at(L"file"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->length, 5u);
+  EXPECT_FALSE(file->is_directory);
+  const auto dir = metadata(at(L"dir"));
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(dir->is_directory);
+  EXPECT_FALSE(metadata(at(L"missing")));
+  EXPECT_FALSE(metadata(at(L"missing-dir\\file")));
+  EXPECT_FALSE(metadata("\xff\xfe"));  // no valid name at all counts as absent
+}
+
+TEST_F(FilesTest, MetadataFollowsSymbolicLinks) {
+  write(L"target", "1234567");
+  const auto link = (dir_ / L"link").wstring();
+  const auto target = (dir_ / L"target").wstring();
+  if (CreateSymbolicLinkW(link.c_str(), target.c_str(), 0) == 0 &&
+      CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                          SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) == 0) {
+    GTEST_SKIP() << "symbolic links cannot be created here (error " << GetLastError() << ")";
+  }
+  if (GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    // Wine 8 reports success without making a link; real Windows makes one or fails.
+    GTEST_SKIP() << "CreateSymbolicLinkW succeeded but no link exists (a Wine stub)";
+  }
+  const auto followed = metadata(at(L"link"));
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->length, 7u);
+  const auto dangling = (dir_ / L"dangling").wstring();
+  const auto nowhere = (dir_ / L"nowhere").wstring();
+  if (CreateSymbolicLinkW(dangling.c_str(), nowhere.c_str(), 0) != 0) {
+    EXPECT_FALSE(metadata(at(L"dangling")));
+  }
+}
+
+TEST_F(FilesTest, LastWriteIsTheUtcFiletimeWithoutItsFraction) {
+  using namespace std::chrono;
+  struct Case {
+    SYSTEMTIME time;  // UTC
+    sys_seconds last_write;
+  };
+  // A summer and a winter date: a daylight-saving shift would show in one of them.
+  const Case cases[] = {
+      {{2023, 10, 5, 6, 14, 5, 9, 999}, sys_days{2023y / 10 / 6} + 14h + 5min + 9s},
+      {{2024, 1, 3, 3, 7, 0, 0, 0}, sys_days{2024y / 1 / 3} + 7h},
+      {{2024, 7, 1, 1, 23, 59, 59, 500}, sys_days{2024y / 7 / 1} + 23h + 59min + 59s},
+  };
+  write(L"file", "x");
+  for (const auto& c : cases) {
+    FILETIME when{};
+    ASSERT_TRUE(SystemTimeToFileTime(&c.time, &when));
+    // 0.9999999 s past the millisecond, to see that nothing rounds up.
+    ULARGE_INTEGER ticks{};
+    ticks.LowPart = when.dwLowDateTime;
+    ticks.HighPart = when.dwHighDateTime;
+    if (c.time.wMilliseconds == 999) ticks.QuadPart += 9'999;
+    when.dwLowDateTime = ticks.LowPart;
+    when.dwHighDateTime = ticks.HighPart;
+    const HANDLE h = CreateFileW((dir_ / L"file").c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &when));
+    CloseHandle(h);
+    const auto data = metadata(at(L"file"));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->last_write, c.last_write);
+  }
+}
+
+TEST_F(FilesTest, RemoveFileNeverRemovesADirectory) {
+  fs::create_directory(dir_ / L"id_rsa");
+  write(L"file", "x");
+  EXPECT_FALSE(remove_file(at(L"id_rsa")));
+  EXPECT_TRUE(fs::is_directory(dir_ / L"id_rsa"));
+  EXPECT_TRUE(remove_file(at(L"file")));
+  EXPECT_FALSE(fs::exists(dir_ / L"file"));
+  EXPECT_FALSE(remove_file(at(L"file")));
+}
+
+TEST_F(FilesTest, RenameReplacesAFileButNeverADirectory) {
+  write(L"new", "new content");
+  write(L"old", "old");
+  EXPECT_TRUE(rename_replace(at(L"new"), at(L"old")));
+  EXPECT_EQ(read_whole(at(L"old")), "new content");
+  EXPECT_FALSE(fs::exists(dir_ / L"new"));
+  EXPECT_FALSE(rename_replace(at(L"new"), at(L"old")));
+
+  write(L"new", "x");
+  EXPECT_FALSE(rename_replace(at(L"new"), at(L"missing-dir/old")));
+  fs::create_directory(dir_ / L"dir");
+  EXPECT_FALSE(rename_replace(at(L"new"), at(L"dir")));
+  EXPECT_TRUE(fs::is_directory(dir_ / L"dir"));
+  EXPECT_EQ(read_whole(at(L"new")), "x");
+
+  // Forward slashes, as the program names last/quorlan.jar.
+  fs::create_directory(dir_ / L"last");
+  EXPECT_TRUE(rename_replace(at(L"new"), at(L"last") + "/quorlan.jar"));
+  EXPECT_EQ(read_whole(at(L"last") + "/quorlan.jar"), "x");
+}
+
+TEST_F(FilesTest, ReadWholeKeepsBytesAndFailsOnMissingFilesAndDirectories) {
+  write(L"crlf", "2.4\r\n\xef\xbb\xbf");
+  EXPECT_EQ(read_whole(at(L"crlf")), "2.4\r\n\xef\xbb\xbf");
+  write(L"empty", "");
+  EXPECT_EQ(read_whole(at(L"empty")), std::string());
+  EXPECT_FALSE(read_whole(at(L"missing")));
+  fs::create_directory(dir_ / L"dir");
+  EXPECT_FALSE(read_whole(at(L"dir")));
+}
+
+TEST_F(FilesTest, AppendWritesAfterTheExistingContentWhereverThePositionIs) {
+  write(L"target", "head");
+  auto file = File::open_append(at(L"target"));
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->seek(4));
+  char buffer[8];
+  ASSERT_EQ(file->read_at(0, std::span(buffer, 4)), 4u);
+  EXPECT_EQ(std::string(buffer, 4), "head");
+  EXPECT_EQ(file->read_at(4, buffer), 0u);  // at the end: nothing, and no failure
+  ASSERT_TRUE(file->write_all(std::string_view("-tail")));
+  ASSERT_TRUE(file->seek(0));
+  ASSERT_TRUE(file->write_all(std::string_view("!")));
+  ASSERT_TRUE(file->sync());
+  file->close();
+  EXPECT_FALSE(file->is_open());
+  EXPECT_EQ(read_whole(at(L"target")), "head-tail!");
+  EXPECT_FALSE(File::open_append(at(L"missing")));
+  fs::create_directory(dir_ / L"dir");
+  EXPECT_FALSE(File::open_append(at(L"dir")));
+}
+
+TEST_F(FilesTest, CreateTruncatesAndReadAtLeavesThePositionAlone) {
+  write(L"target", "old content");
+  auto file = File::create(at(L"target"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(read_whole(at(L"target")), "");
+  ASSERT_TRUE(file->write_all(std::string_view("abc")));
+  char buffer[2];
+  ASSERT_EQ(file->read_at(0, buffer), 2u);
+  EXPECT_EQ(std::string(buffer, 2), "ab");
+  ASSERT_TRUE(file->write_all(std::string_view("def")));
+  ASSERT_TRUE(file->sync());
+  File moved = std::move(*file);
+  EXPECT_FALSE(file->is_open());
+  EXPECT_TRUE(moved.is_open());
+  moved.close();
+  EXPECT_EQ(read_whole(at(L"target")), "abcdef");
+  EXPECT_FALSE(File::create(at(L"missing-dir\\file")));
+}
+
+TEST_F(FilesTest, NamesReachTheSystemAsUtf16) {
+  const std::string name = at(L"") + "\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87-\xe2\x82\xac.txt";
+  auto file = File::create(name);
+  ASSERT_TRUE(file);
+  file->close();
+  // The system sees exactly the characters meant, not their bytes in some code page.
+  EXPECT_NE(GetFileAttributesW((dir_ / L"\u043a\u043b\u044e\u0447-\u20ac.txt").c_str()),
+            INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(FilesTest, CurrentDirectoryAsUtf8WithItsFinalComponent) {
+  const fs::path updater = dir_ / L"\u00fcber" / L"updater";
+  fs::create_directories(updater);
+  ASSERT_TRUE(SetCurrentDirectoryW(updater.c_str()));
+  const std::string current = current_directory();
+  const std::string tail =
+      "\\\xc3\xbc"
+      "ber\\updater";
+  ASSERT_GE(current.size(), tail.size());
+  EXPECT_EQ(current.substr(current.size() - tail.size()), tail);
+  EXPECT_EQ(final_component(current), "updater");
+  // Relative names now resolve there.
+  write(L"\u00fcber\\updater\\version.txt", "2.4");
+  EXPECT_EQ(read_whole("version.txt"), "2.4");
+}
+
+}  // namespace
+}  // namespace keelpost::files
