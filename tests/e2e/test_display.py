@@ -1,10 +1,11 @@
-"""What a user sees of real transfers on a terminal: the real program, a real update server, and
-its screen rendered by a terminal emulator."""
+"""What a user sees of the progress display on a terminal: the real program's transfers from a
+real update server, and a display fed flat out by the progress_demo helper, each on a
+pseudo-terminal whose screen a terminal emulator renders."""
 
 import sys
 
 try:
-    import pyte
+    import pyte  # noqa: F401
 except ImportError:
     print("skipped: the terminal emulator module pyte is not installed (Debian: python3-pyte)")
     sys.exit(77)
@@ -19,34 +20,46 @@ import tempfile  # noqa: E402
 import time  # noqa: E402
 import unittest  # noqa: E402
 
-from installation import PACKAGE_TIME, write  # noqa: E402
-from ptyrun import run_on_pty  # noqa: E402
+from installation import CHECKING, PACKAGE_TIME, TRANSFER, write  # noqa: E402
+from ptyrun import run_on_pty, without_colour_variables  # noqa: E402
 from sandbox import ORIGIN, Nginx, ScriptedServer  # noqa: E402
+from screen import SGR, render  # noqa: E402
 
 BIN = sandbox.KEELPOST_BIN
+DEMO = sandbox.build_program("progress_demo")
 COLUMNS, ROWS = 100, 30
 URL = ORIGIN + "/quorlan-latest.jar"
 PACKAGE = os.urandom(3 * 1024 * 1024)
+DOWNLOADED = "Downloaded " + URL + " to quorlan.jar.new"
+CUT = "download failed: Error while downloading file"
+
 FULL = "\u2588"
+HUMAN = r"(\d+|\d+\.\d\d[KMGTPEZY])B"  # a byte count as the display writes it
 
 
-def run_keelpost(cwd, stdout_on_pty=True, **env):
-    """`keelpost -u` with standard error (and standard output unless piped) on a pty."""
-    environment = {k: v for k, v in sandbox.clean_env().items()
-                   if not k.startswith(("CLICOLOR", "NO_COLOR"))}
-    environment.update(TERM="xterm-256color", **env)
-    ran = run_on_pty([BIN, "-u"], cwd=cwd, env=environment, stdout_on_pty=stdout_on_pty,
-                     columns=COLUMNS, rows=ROWS)
-    return ran.received, ran.piped
+def first_frame(total):
+    """Spinner frame 1, nothing transferred yet, an empty bar."""
+    return r"^\u2801 \[00:00:00\] \[ +\] 0B/" + total + r" \(0B/s, 0s\)$"
 
 
-def render(received):
-    screen = pyte.Screen(COLUMNS, ROWS)
-    pyte.ByteStream(screen).feed(received)
-    return screen, [line.rstrip() for line in screen.display]
+def final_frame(total):
+    """Spinner blank, the bar full, nothing left to wait for. (The rate reads 0B/s above 1 GB/s:
+    the time per byte is counted in whole nanoseconds.)"""
+    return (r"^  \[00:00:0\d\] \[" + FULL + "+\\] " + total + "/" + total + r" \(" + HUMAN
+            + r"/s, 0s\)$")
 
 
-class DisplayTest(unittest.TestCase):
+def cut_transfer(request):
+    """A package of 1,000,000 bytes, cut after 600,000, with pauses long enough for frames after
+    the first."""
+    yield b"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + b"x" * 300000
+    time.sleep(0.5)
+    yield b"x" * 300000
+    time.sleep(0.3)
+    yield sandbox.ABORT
+
+
+class TransferDisplayTest(unittest.TestCase):
     def setUp(self):
         self.top = tempfile.mkdtemp(prefix="keelpost-display-")
         self.updater = os.path.join(self.top, "updater")
@@ -58,67 +71,126 @@ class DisplayTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.top, ignore_errors=True)
 
-    def test_finished_display_stays_with_a_full_bar(self):
+    def run_keelpost(self, stdout_on_pty=True, stderr_on_pty=True, **env):
+        """`keelpost -u` without a local package, so that it fetches one; the streams not on the
+        pty are piped."""
+        package = os.path.join(self.updater, "last", "quorlan.jar")
+        if os.path.exists(package):
+            os.remove(package)
+        environment = without_colour_variables(sandbox.clean_env(),
+                                               **{"TERM": "xterm-256color", **env})
+        ran = run_on_pty([BIN, "-u"], cwd=self.updater, env=environment,
+                         stdout_on_pty=stdout_on_pty, stderr_on_pty=stderr_on_pty,
+                         columns=COLUMNS, rows=ROWS)
+        self.assertEqual(ran.status, 0, ran.received[-500:])
+        return ran
+
+    def assertFinalFrame(self, lines, row):
+        """The closing message on `row`, the final frame's status line below it, its bar taking
+        what the rest leaves of the terminal's width."""
+        self.assertEqual(lines[row], DOWNLOADED)
+        self.assertRegex(lines[row + 1], final_frame(r"3\.00MB"))
+        self.assertEqual(len(lines[row + 1]), COLUMNS)
+
+    def test_finished_display_stays_under_the_step_lines(self):
         with Nginx(self.docroot):
-            received, _ = run_keelpost(self.updater)
-        screen, lines = render(received)
-        self.assertEqual(lines[:5], [
-            "running update...",
-            "new appserver version detected",
-            "Downloading " + URL,
-            lines[3],
-            "Seeking in file.",
-        ])
-        # The first frame: spinner frame 1, nothing yet, an empty bar.
-        self.assertRegex(lines[3], r"^\u2801 \[00:00:00\] \[ +\] 0B/3\.00MB \(0B/s, 0s\)$")
-        # The last frame was drawn over the last two step lines and stays, the cursor below it.
-        self.assertEqual(lines[5], "Downloaded " + URL + " to quorlan.jar.new")
-        # (The rate reads 0B/s above 1 GB/s: the time per byte is counted in whole nanoseconds.)
-        self.assertRegex(lines[6], r"^  \[00:00:0\d\] \[" + FULL + r"+\] 3\.00MB/3\.00MB "
-                         r"\((0B|\d+\.\d\d[KMG]B)/s, 0s\)$")
-        self.assertEqual(len(screen.display[6].rstrip()), COLUMNS)  # the bar takes the rest
+            ran = self.run_keelpost()
+        lines, cursor = render(ran.received, COLUMNS, ROWS)
+        self.assertEqual(lines[:3], CHECKING.decode().splitlines() + ["Downloading " + URL])
+        self.assertRegex(lines[3], first_frame(r"3\.00MB"))
+        self.assertEqual(lines[4], "Seeking in file.")
+        # Later frames were drawn over the last two step lines; the final one stays there, the
+        # cursor below it.
+        self.assertFinalFrame(lines, 5)
         self.assertEqual(lines[7:], [""] * (ROWS - 7))
-        self.assertEqual((screen.cursor.y, screen.cursor.x), (7, 0))
+        self.assertEqual(cursor, (7, 0))
 
-    def test_failed_transfer_erases_the_display(self):
-        head = b"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n"
-
-        def cut():
-            yield head + b"x" * 300000
-            time.sleep(0.5)  # long enough for a frame after the first
-            yield b"x" * 300000
-            time.sleep(0.3)
-            yield sandbox.ABORT
-
-        with ScriptedServer(lambda request: cut()):
-            received, _ = run_keelpost(self.updater)
-        screen, lines = render(received)
+    def test_failed_transfer_erases_the_live_display(self):
+        with ScriptedServer(cut_transfer):
+            ran = self.run_keelpost()
+        kept = CHECKING.decode().splitlines() + ["Downloading " + URL]
         # The two lines directly above the cursor were blanked, and the message that follows
-        # starts on the first of them.
-        self.assertEqual(lines[:6], [
-            "running update...",
-            "new appserver version detected",
-            "Downloading " + URL,
-            lines[3],
-            "Seeking in file.",
-            "download failed: Error while downloading file",
-        ])
-        self.assertEqual(lines[6:], [""] * (ROWS - 6))
-        self.assertEqual(screen.cursor.y, 5)
+        # starts on the first of them; the first frame stays above.
+        lines, cursor = render(ran.received, COLUMNS, ROWS)
+        self.assertEqual(lines[:3], kept)
+        self.assertRegex(lines[3], first_frame(r"976\.56KB"))
+        self.assertEqual(lines[4:], ["Seeking in file.", CUT] + [""] * (ROWS - 6))
+        self.assertEqual(cursor, (5, len(CUT)))
+        # Those two lines held a later frame, part way through, drawn in place of the last two
+        # step lines: the screen just before the erase.
+        erase = ran.received.rindex(b"\x1b[2A")
+        lines, cursor = render(ran.received[:erase], COLUMNS, ROWS)
+        self.assertEqual(lines[:3], kept)
+        self.assertEqual(lines[4:6], ["Seeking in file.", "Downloading " + URL])
+        self.assertRegex(lines[6], r"^[\u2801-\u28ff] \[00:00:0\d\] \[" + FULL + r"+ +\] "
+                         r"\d+\.\d\dKB/976\.56KB \(" + HUMAN + r"/s, \d+[smh]\)$")
+        self.assertEqual(len(lines[6]), COLUMNS)
+        self.assertEqual(cursor, (7, 0))
 
-    def test_colour_follows_standard_output(self):
+    def test_colour_follows_standard_output_and_the_colour_variables(self):
+        cases = [
+            # (standard output on the pty, environment, colour expected)
+            (True, {}, True),
+            (True, {"CLICOLOR": "0"}, False),
+            (True, {"TERM": "dumb"}, False),
+            (False, {}, False),
+            (False, {"CLICOLOR_FORCE": "1"}, True),
+            (False, {"CLICOLOR_FORCE": "0"}, False),
+        ]
         with Nginx(self.docroot):
-            on_terminal, _ = run_keelpost(self.updater)
-            os.remove(os.path.join(self.updater, "last", "quorlan.jar"))
-            piped, out = run_keelpost(self.updater, stdout_on_pty=False)
-            os.remove(os.path.join(self.updater, "last", "quorlan.jar"))
-            forced, _ = run_keelpost(self.updater, stdout_on_pty=False, CLICOLOR_FORCE="1")
-        green = b"\x1b[32m"
-        self.assertIn(green, on_terminal)
-        self.assertNotIn(b"\x1b[3", piped)  # no colour, only the cursor work
-        self.assertIn(green, forced)
-        self.assertEqual(out, b"running update...\nnew appserver version detected\n"
-                         b"Seeking in file.\nFresh file..\nCommencing transfer\n")
+            for stdout_on_pty, env, coloured in cases:
+                with self.subTest(stdout_on_pty=stdout_on_pty, env=env):
+                    ran = self.run_keelpost(stdout_on_pty=stdout_on_pty, **env)
+                    self.assertEqual(b"\x1b[32m" in ran.received, coloured)  # the spinner
+                    self.assertEqual(b"\x1b[37m" in ran.received, coloured)  # the bar
+                    if not coloured:
+                        self.assertIsNone(SGR.search(ran.received))  # only the cursor work
+                    # Either way the user sees the same frames, and messages on a pipe stay
+                    # plain lines.
+                    lines, _ = render(ran.received, COLUMNS, ROWS)
+                    if stdout_on_pty:
+                        self.assertFinalFrame(lines, 5)
+                    else:
+                        self.assertEqual(ran.piped, CHECKING + TRANSFER)
+                        self.assertFinalFrame(lines, 0)
+
+    def test_nothing_on_standard_error_when_it_is_no_terminal(self):
+        # Standard output alone on the terminal: the display asks the stream it writes to.
+        with Nginx(self.docroot):
+            done = self.run_keelpost(stderr_on_pty=False)
+        with ScriptedServer(cut_transfer):
+            failed = self.run_keelpost(stderr_on_pty=False)
+        for ran, stdout in ((done, CHECKING + TRANSFER),
+                            (failed, CHECKING + TRANSFER + CUT.encode())):
+            self.assertEqual(ran.piped, b"")  # no frame, no final frame, no erasing
+            self.assertEqual(ran.received.replace(b"\r\n", b"\n"), stdout)
+
+
+class FrameRateTest(unittest.TestCase):
+    def test_at_most_fifteen_frames_a_second(self):
+        columns, rows = 80, 24
+        ran = run_on_pty([DEMO, "fast"], env=without_colour_variables(TERM="xterm-256color"),
+                         columns=columns, rows=rows, timeout=60)
+        self.assertEqual(ran.status, 0)
+        lines, cursor = render(ran.received, columns, rows)
+        # Every frame was drawn in place of the one before: the final one stays under the
+        # demo's first line, its bar taking what the rest leaves of these 80 columns.
+        self.assertEqual(lines[:2], ["start", "Downloaded demo to demo.bin"])
+        self.assertRegex(lines[2], final_frame(r"1\.00PB"))
+        self.assertEqual(len(lines[2]), columns)
+        report = lines[3]
+        self.assertRegex(report, r"^updates \d+ seconds [0-9.]+ ")
+        self.assertEqual((lines[4], cursor), ("", (4, 0)))
+        fields = report.split()
+        updates, seconds = int(fields[1]), float(fields[3])
+        self.assertGreater(updates, 100000)  # the feed really was fast
+        # Every frame after the first starts by moving up over the previous one.
+        frames = 1 + ran.received.count(b"\x1b[2A")
+        print(f"{report}; {frames} frames", file=sys.stderr)
+        self.assertGreaterEqual(frames, 10)
+        # A redraw at most every 66 ms, plus the first and the final frame.
+        self.assertLessEqual(frames, int(seconds * 1000 / 66) + 2,
+                             f"{frames} frames in {seconds} s")
 
 
 if __name__ == "__main__":

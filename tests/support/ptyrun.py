@@ -12,6 +12,15 @@ from collections import namedtuple
 Ran = namedtuple("Ran", "received piped status")
 
 
+def without_colour_variables(base=None, **extra):
+    """`base` (this process's environment by default) without the variables that force colour on
+    or off, plus `extra`: whether a run is coloured is then the test's choice alone."""
+    env = {k: v for k, v in (os.environ if base is None else base).items()
+           if not k.startswith(("CLICOLOR", "NO_COLOR"))}
+    env.update(extra)
+    return env
+
+
 def run_on_pty(args, cwd=None, env=None, stdout_on_pty=True, stderr_on_pty=True,
                columns=80, rows=24, timeout=120, started=None):
     """Returns Ran(received: the terminal's bytes, piped: the bytes of the piped stream, status).
