@@ -1,20 +1,17 @@
-// Drives one progress display on this process's real standard error through a scripted
-// transfer, for the pseudo-terminal tests and for measuring what a position update costs.
+// Drives one progress display on this process's real standard error with positions set as fast
+// as they can be for one second, then finishes it: a feed no server gives, for the
+// pseudo-terminal test of the frame rate and for measuring what a position update costs.
 //
-//   progress_demo finish    16 positions 20 ms apart, then finished
-//   progress_demo release   8 positions 20 ms apart, then released unfinished
-//   progress_demo fast      positions as fast as they can be set for one second, then finished
+//   progress_demo fast
 //
-// Writes "start" to standard output before the display and, for "fast", a line with the
-// number of updates and their mean cost.
+// Writes "start" to standard output before the display and, after it, a line with the number of
+// updates and their mean cost.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <string>
 #include <string_view>
-#include <thread>
 
 #include "progress.hpp"
 
@@ -27,17 +24,6 @@ constexpr std::string_view chars = "\u2588  ";
 
 void say(std::string_view text) {
   if (::write(STDOUT_FILENO, text.data(), text.size()) < 0) std::perror("write");
-}
-
-void paced(std::uint64_t total, int steps, bool finish) {
-  keelpost::progress::Display display(total);
-  display.set_style(style, chars);
-  display.set_message("Downloading demo");
-  for (int i = 1; i <= steps; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    display.set_position(total / 16 * static_cast<std::uint64_t>(i));
-  }
-  if (finish) display.finish("Downloaded demo to demo.bin");
 }
 
 void fast() {
@@ -66,17 +52,11 @@ void fast() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string scenario = argc > 1 ? argv[1] : "";
-  say("start\n");
-  if (scenario == "finish") {
-    paced(1024 * 1024, 16, true);
-  } else if (scenario == "release") {
-    paced(1024 * 1024, 8, false);
-  } else if (scenario == "fast") {
-    fast();
-  } else {
-    std::fprintf(stderr, "usage: progress_demo finish|release|fast\n");
+  if (argc != 2 || std::string_view(argv[1]) != "fast") {
+    std::fprintf(stderr, "usage: progress_demo fast\n");
     return 2;
   }
+  say("start\n");
+  fast();
   return 0;
 }
