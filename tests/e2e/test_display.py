@@ -21,7 +21,7 @@ import time  # noqa: E402
 import unittest  # noqa: E402
 
 from installation import CHECKING, PACKAGE_TIME, TRANSFER, write  # noqa: E402
-from ptyrun import run_on_pty, without_colour_variables  # noqa: E402
+from ptyrun import plain_env, run_on_pty  # noqa: E402
 from sandbox import ORIGIN, Nginx, ScriptedServer  # noqa: E402
 from screen import SGR, render  # noqa: E402
 
@@ -77,8 +77,7 @@ class TransferDisplayTest(unittest.TestCase):
         package = os.path.join(self.updater, "last", "quorlan.jar")
         if os.path.exists(package):
             os.remove(package)
-        environment = without_colour_variables(sandbox.clean_env(),
-                                               **{"TERM": "xterm-256color", **env})
+        environment = plain_env(sandbox.clean_env(), **{"TERM": "xterm-256color", **env})
         ran = run_on_pty([BIN, "-u"], cwd=self.updater, env=environment,
                          stdout_on_pty=stdout_on_pty, stderr_on_pty=stderr_on_pty,
                          columns=COLUMNS, rows=ROWS)
@@ -169,7 +168,7 @@ class TransferDisplayTest(unittest.TestCase):
 class FrameRateTest(unittest.TestCase):
     def test_at_most_fifteen_frames_a_second(self):
         columns, rows = 80, 24
-        ran = run_on_pty([DEMO, "fast"], env=without_colour_variables(TERM="xterm-256color"),
+        ran = run_on_pty([DEMO, "fast"], env=plain_env(TERM="xterm-256color"),
                          columns=columns, rows=rows, timeout=60)
         self.assertEqual(ran.status, 0)
         lines, cursor = render(ran.received, columns, rows)

@@ -12,7 +12,7 @@ from collections import namedtuple
 Ran = namedtuple("Ran", "received piped status")
 
 
-def without_colour_variables(base=None, **extra):
+def plain_env(base=None, **extra):
     """`base` (this process's environment by default) without the variables that force colour on
     or off, plus `extra`: whether a run is coloured is then the test's choice alone."""
     env = {k: v for k, v in (os.environ if base is None else base).items()
