@@ -9,7 +9,7 @@ import tempfile
 import unittest
 
 from installation import REFUSAL, help_text
-from ptyrun import run_on_pty
+from ptyrun import plain_env, run_on_pty
 
 BIN = os.environ["KEELPOST_BIN"]
 
@@ -21,12 +21,6 @@ def frame(line, usage="keelpost [OPTIONS]", tip=None):
     if tip:
         text += b"\n  tip: a similar argument exists: '" + tip + b"'\n"
     return text + b"\nUsage: " + usage.encode() + b"\n\nFor more information, try '--help'.\n"
-
-
-def plain_env(**extra):
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("CLICOLOR", "NO_COLOR"))}
-    env.update(extra)
-    return env
 
 
 def run(args, cwd, argv0="keelpost", env=None, **kwargs):
