@@ -17,8 +17,8 @@ constexpr std::string_view kTemplate =
     "{bytes}/{total_bytes} ({bytes_per_sec}, {eta})";
 constexpr std::string_view kProgressChars = "\xE2\x96\x88  ";  // U+2588 FULL BLOCK, two spaces
 
-TransferOutcome failure(std::string text) {
-  return {std::move(text)};
+TransferOutcome failure(std::string text, std::optional<std::string> cause = std::nullopt) {
+  return {TransferFailure{std::move(text), std::move(cause)}};
 }
 
 // A present target already holds `length` bytes. The answer carries the whole resource, so its
@@ -59,8 +59,15 @@ TransferOutcome download_file(http::Client& client, std::string_view url, std::s
   const std::string path_text(path);
   const bool in_place = staging == path;
 
-  std::optional<http::Response> response = client.send(http::Method::Get, url_text);
-  if (!response) return failure("Failed to GET from '" + url_text + "'");
+  http::Result<http::Response> response = client.send(http::Method::Get, url_text);
+  if (!response) {
+    const http::Error& error = response.error();
+    const std::string text = "Failed to GET from '" + url_text + "'";
+    // A client that cannot be built is no failure of this transfer but the program's.
+    if (error.kind == http::ErrorKind::ClientNotBuilt)
+      throw Stop(text + ": " + http::describe(error));
+    return failure(text, http::describe(error));
+  }
   const std::optional<std::uint64_t> declared = response->content_length();
   if (!declared) return failure("Failed to get content length from '" + url_text + "'");
 
@@ -75,7 +82,6 @@ TransferOutcome download_file(http::Client& client, std::string_view url, std::s
   files::File out;      // the staging file, when the body goes to a file of its own
   std::uint64_t position = 0;
   http::Body body = std::move(*response).into_body();
-  response.reset();
 
   print("Seeking in file.\n");
   std::optional<ExistingPrefix> existing;
@@ -103,7 +109,10 @@ TransferOutcome download_file(http::Client& client, std::string_view url, std::s
   for (;;) {
     const http::Body::Item item = body.next();
     if (item.kind == http::Body::Kind::End) break;
-    if (item.kind == http::Body::Kind::Error) return failure("Error while downloading file");
+    if (item.kind == http::Body::Kind::Error) {
+      return failure("Error while downloading file",
+                     http::describe(item.error.value_or(http::Error{})));
+    }
     // `fresh` is the part of the chunk that a present target does not hold yet. A staging file
     // gets every byte; a target completed in place only the fresh ones.
     std::span<const char> fresh = item.data;

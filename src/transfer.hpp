@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -10,14 +11,23 @@
 
 namespace keelpost {
 
-// What a transfer ends with: the final status of its GET, or one line of English that says why
-// it failed (without a line break).
+// Why a transfer failed: one of its fixed texts, which the user is shown, and, when known, the
+// cause behind it (what the network or the server did), for a stop's diagnostic only.
+struct TransferFailure {
+  std::string text;  // one line of English, without a line break
+  std::optional<std::string> cause;
+
+  // The text, followed by the cause when there is one.
+  std::string diagnostic() const { return cause ? text + ": " + *cause : text; }
+};
+
+// What a transfer ends with: the final status of its GET, or why it failed.
 struct TransferOutcome {
-  std::variant<std::uint16_t, std::string> value;
+  std::variant<std::uint16_t, TransferFailure> value;
 
   bool completed() const { return std::holds_alternative<std::uint16_t>(value); }
   std::uint16_t status() const { return std::get<std::uint16_t>(value); }
-  const std::string& failure() const { return std::get<std::string>(value); }
+  const TransferFailure& failure() const { return std::get<TransferFailure>(value); }
 };
 
 // Sends a GET for `url` on `client` and streams the body into the file `staging`, with the

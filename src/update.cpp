@@ -78,7 +78,7 @@ void fetch_for_migration(std::string_view resource, std::string_view target) {
       fetch(std::string(update_origin()) + std::string(resource), target, staging);
   if (!outcome.completed()) {
     files::remove_file(staging);
-    throw Stop(outcome.failure());
+    throw Stop(outcome.failure().diagnostic());
   }
   if (outcome.status() != 200) {
     keep_error_answer(staging);
@@ -97,7 +97,10 @@ std::uint16_t ask_for_newer_package(const std::string& url) {
   http::Client client;
   const auto response = client.send(http::Method::Head, url,
                                     {{"If-Modified-Since", http_date::format(local->last_write)}});
-  if (!response) throw Stop("update check failed: no response for '" + url + "'");
+  if (!response) {
+    throw Stop("update check failed: no response for '" + url +
+               "': " + http::describe(response.error()));
+  }
   return response->status();
 }
 
@@ -137,7 +140,7 @@ void update_appserver() {
   files::remove_file(std::string(kPackageTarget));
   const TransferOutcome outcome = fetch(url, kPackageTarget, kPackageTarget);
   if (!outcome.completed()) {
-    print("download failed: " + outcome.failure());
+    print("download failed: " + outcome.failure().text);
     return;
   }
   if (outcome.status() != 200) {

@@ -12,7 +12,6 @@
 
 #include "http/proxy.hpp"
 #include "os/runtime.hpp"
-#include "stop.hpp"
 #include "url/url.hpp"
 
 namespace keelpost::http {
@@ -21,7 +20,6 @@ namespace {
 // Chunks are coalesced up to this size while the main thread is busy writing the previous one;
 // with two such buffers per transfer, memory stays flat whatever the body size.
 constexpr std::size_t kChunkCapacity = 256 * 1024;
-constexpr int kMaxRedirectsFollowed = 9;
 
 using Clock = std::chrono::steady_clock;
 // A request that makes no progress for this long fails: the connection (with the proxy's tunnel
@@ -33,13 +31,27 @@ constexpr std::chrono::seconds kStallLimit{KEELPOST_STALL_SECONDS};
 constexpr long kKeepAliveIdleSeconds = 60;
 constexpr long kKeepAliveIntervalSeconds = 15;
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      throw Stop("Failed building the HTTP client: libcurl could not be initialised");
-    }
-  });
+Error not_built(std::string why, int code = CURLE_FAILED_INIT) {
+  return Error{ErrorKind::ClientNotBuilt, code, std::move(why), 0};
+}
+
+// libcurl's global set-up, once per process; its failure is every client's.
+std::optional<Error> init_curl_once() {
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (code == CURLE_OK) return std::nullopt;
+  return not_built("libcurl could not be initialised: " + std::string(curl_easy_strerror(code)),
+                   code);
+}
+
+// Whether libcurl's TLS library reports how it judged the certificate chain
+// (CURLINFO_SSL_VERIFYRESULT), which tells an untrusted chain from a name that does not match.
+bool tls_reports_verify_result() {
+  static const bool reports = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info != nullptr && info->ssl_version != nullptr &&
+           std::string_view(info->ssl_version).starts_with("OpenSSL");
+  }();
+  return reports;
 }
 
 // Read once per process, when the first client is built.
@@ -74,28 +86,36 @@ bool is_redirect(long status) {
 }
 
 // The easy and multi handles of one client: never shared with another client, so no connection
-// is ever reused across requests.
+// is ever reused across requests. With them, the buffer where libcurl explains a failure.
 struct Handles {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  char error_buffer[CURL_ERROR_SIZE] = {};
 
-  Handles() : easy(curl_easy_init()), multi(curl_multi_init()) {
-    if (easy == nullptr || multi == nullptr) {
-      release();
-      throw Stop("Failed building the HTTP client");
-    }
+  Handles() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+  ~Handles() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) curl_easy_cleanup(easy);
   }
-  ~Handles() { release(); }
   Handles(const Handles&) = delete;
   Handles& operator=(const Handles&) = delete;
 
-  void release() {
-    if (multi != nullptr) curl_multi_cleanup(multi);
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    multi = nullptr;
-    easy = nullptr;
-  }
+  bool usable() const { return easy != nullptr && multi != nullptr; }
 };
+
+Result<std::shared_ptr<Handles>> make_handles() {
+  auto handles = std::make_shared<Handles>();
+  if (!handles->usable()) return not_built("libcurl could not make its handles");
+  return handles;
+}
+
+// libcurl's explanation of the failure, else the text of its code; one line.
+std::string curl_message(const char* buffer, CURLcode code) {
+  std::string_view text = buffer[0] != '\0' ? buffer : curl_easy_strerror(code);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.remove_suffix(1);
+  return std::string(text);
+}
 
 }  // namespace
 
@@ -126,6 +146,7 @@ struct Transfer {
   void run();
   void note_progress() { last_progress = Clock::now(); }
   bool stalled() const { return connected && Clock::now() - last_progress >= kStallLimit; }
+  Error failure_of(CURLcode code) const;
   // Milliseconds until the stall limit is reached, for the worker's poll.
   int ms_until_stall() const;
   bool ready_for_consumer() {
@@ -151,6 +172,7 @@ struct Transfer {
   bool finished = true;  // until a worker runs it
   bool consumer_waiting = false;
   CURLcode result = CURLE_OK;
+  std::optional<Error> failure;  // what went wrong, when result is not CURLE_OK
 
   // The head: written by the worker before head_ready, read by the main thread after it.
   long status = 0;
@@ -164,7 +186,10 @@ struct Transfer {
   // made, libcurl's connect timeout watches; from then on, the time of the last progress does.
   std::vector<Header> block;
   bool connected = false;
+  bool stall_watch_fired = false;
   Clock::time_point last_progress{};
+
+  bool via_proxy = false;  // set before the worker starts
 };
 
 int Transfer::ms_until_stall() const {
@@ -203,6 +228,7 @@ void Transfer::run() {
       if (stalled()) {
         // The same code as libcurl's connect timeout: either way, the server went silent.
         outcome = CURLE_OPERATION_TIMEDOUT;
+        stall_watch_fired = true;
         break;
       }
       // Data waiting for an idle consumer is handed over only once the socket has nothing more
@@ -219,10 +245,32 @@ void Transfer::run() {
     }
     curl_multi_remove_handle(multi, easy);
   }
+  std::optional<Error> failed;
+  if (outcome != CURLE_OK) failed = failure_of(outcome);
   std::lock_guard lock(mutex);
   result = outcome;
+  failure = std::move(failed);
   finished = true;
   changed.notify_all();
+}
+
+Error Transfer::failure_of(CURLcode code) const {
+  // The stall watch is ours: libcurl has nothing to say about it.
+  if (stall_watch_fired) return Error{ErrorKind::Stalled, code, "", 0};
+  CurlFailure failure;
+  failure.code = code;
+  failure.message = curl_message(handles->error_buffer, code);
+  failure.via_proxy = via_proxy;
+  failure.connected = connected;
+  CURL* easy = handles->easy;
+  if (curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &failure.proxy_status) != CURLE_OK)
+    failure.proxy_status = 0;
+  long verified = 0;
+  if (tls_reports_verify_result() &&
+      curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verified) == CURLE_OK) {
+    failure.verify_result = verified;
+  }
+  return classify(failure);
 }
 
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
@@ -300,26 +348,42 @@ struct Hop {
   const std::string& no_proxy;
 };
 
-template <typename T>
-void set(CURL* easy, CURLoption option, T value, const char* name) {
-  if (curl_easy_setopt(easy, option, value) != CURLE_OK) {
-    throw Stop(std::string("Failed building the HTTP client: libcurl rejected ") + name);
-  }
-}
-#define KEELPOST_SET(easy, option, value) set(easy, option, value, #option)
+// Sets libcurl options one after another and keeps the first that libcurl rejects.
+class Options {
+ public:
+  explicit Options(CURL* easy) : easy_(easy) {}
 
-std::unique_ptr<Transfer> start(const std::shared_ptr<Handles>& handles, const Hop& hop) {
+  template <typename T>
+  void set(CURLoption option, T value, const char* name) {
+    if (rejected_) return;
+    if (const CURLcode code = curl_easy_setopt(easy_, option, value); code != CURLE_OK) {
+      rejected_ = not_built(
+          std::string("libcurl rejected ") + name + ": " + curl_easy_strerror(code), code);
+    }
+  }
+  const std::optional<Error>& rejected() const { return rejected_; }
+
+ private:
+  CURL* easy_;
+  std::optional<Error> rejected_;
+};
+#define KEELPOST_SET(option, value) options.set(option, value, #option)
+
+Result<std::unique_ptr<Transfer>> start(const std::shared_ptr<Handles>& handles, const Hop& hop) {
   auto transfer = std::make_unique<Transfer>(handles);
   transfer->fill.reserve(kChunkCapacity);
   transfer->out.reserve(kChunkCapacity);
   CURL* easy = handles->easy;
   curl_easy_reset(easy);
+  handles->error_buffer[0] = '\0';
+  Options options(easy);
 
   const url::Url& target = hop.target;
   const bool https = target.scheme() == "https";
   const proxy::Settings& proxies = system_proxies();
   std::optional<std::string> via = https ? proxies.https : proxies.http;
   if (via && proxy::bypasses(hop.no_proxy, target.hostname())) via.reset();
+  transfer->via_proxy = via.has_value();
 
   // libcurl gets the origin only and the request target verbatim, so that its own URL parser
   // never reinterprets the path and user info never turns into an Authorization header.
@@ -327,57 +391,59 @@ std::unique_ptr<Transfer> start(const std::shared_ptr<Handles>& handles, const H
   // Through a proxy without a tunnel, the request line carries the absolute form.
   const std::string request_target =
       (via && !https) ? target.href_for_referrer() : target.request_target();
-  KEELPOST_SET(easy, CURLOPT_URL, origin.c_str());
-  KEELPOST_SET(easy, CURLOPT_REQUEST_TARGET, request_target.c_str());
-  KEELPOST_SET(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  KEELPOST_SET(easy, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
-  KEELPOST_SET(easy, CURLOPT_SSL_ENABLE_ALPN, 0L);
-  KEELPOST_SET(easy, CURLOPT_SSLVERSION,
+  KEELPOST_SET(CURLOPT_ERRORBUFFER, handles->error_buffer);
+  KEELPOST_SET(CURLOPT_URL, origin.c_str());
+  KEELPOST_SET(CURLOPT_REQUEST_TARGET, request_target.c_str());
+  KEELPOST_SET(CURLOPT_PROTOCOLS_STR, "http,https");
+  KEELPOST_SET(CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
+  KEELPOST_SET(CURLOPT_SSL_ENABLE_ALPN, 0L);
+  KEELPOST_SET(CURLOPT_SSLVERSION,
                long{CURL_SSLVERSION_TLSv1_2} | long{CURL_SSLVERSION_MAX_TLSv1_2});
-  KEELPOST_SET(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  KEELPOST_SET(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  KEELPOST_SET(CURLOPT_SSL_VERIFYPEER, 1L);
+  KEELPOST_SET(CURLOPT_SSL_VERIFYHOST, 2L);
 #ifdef _WIN32
   // Schannel checks revocation; as best effort, so that a revocation server out of reach (behind
   // a corporate proxy, say) does not fail every request, while a revoked certificate still does.
-  KEELPOST_SET(easy, CURLOPT_SSL_OPTIONS, long{CURLSSLOPT_REVOKE_BEST_EFFORT});
+  KEELPOST_SET(CURLOPT_SSL_OPTIONS, long{CURLSSLOPT_REVOKE_BEST_EFFORT});
 #endif
-  KEELPOST_SET(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  KEELPOST_SET(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  KEELPOST_SET(easy, CURLOPT_CONNECTTIMEOUT_MS,
+  KEELPOST_SET(CURLOPT_FOLLOWLOCATION, 0L);
+  KEELPOST_SET(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  KEELPOST_SET(CURLOPT_CONNECTTIMEOUT_MS,
                static_cast<long>(std::chrono::milliseconds(kStallLimit).count()));
-  KEELPOST_SET(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  KEELPOST_SET(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
-  KEELPOST_SET(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
-  KEELPOST_SET(easy, CURLOPT_TCP_NODELAY, 1L);
-  KEELPOST_SET(easy, CURLOPT_NOSIGNAL, 1L);
-  KEELPOST_SET(easy, CURLOPT_FORBID_REUSE, 1L);
-  KEELPOST_SET(easy, CURLOPT_PROXY, via ? via->c_str() : "");
-  KEELPOST_SET(easy, CURLOPT_NOPROXY, "");
-  if (via && https) KEELPOST_SET(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
-  KEELPOST_SET(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  KEELPOST_SET(CURLOPT_TCP_KEEPALIVE, 1L);
+  KEELPOST_SET(CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  KEELPOST_SET(CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+  KEELPOST_SET(CURLOPT_TCP_NODELAY, 1L);
+  KEELPOST_SET(CURLOPT_NOSIGNAL, 1L);
+  KEELPOST_SET(CURLOPT_FORBID_REUSE, 1L);
+  KEELPOST_SET(CURLOPT_PROXY, via ? via->c_str() : "");
+  KEELPOST_SET(CURLOPT_NOPROXY, "");
+  if (via && https) KEELPOST_SET(CURLOPT_HTTPPROXYTUNNEL, 1L);
+  KEELPOST_SET(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (hop.method == Method::Head) {
-    KEELPOST_SET(easy, CURLOPT_NOBODY, 1L);
+    KEELPOST_SET(CURLOPT_NOBODY, 1L);
   } else {
-    KEELPOST_SET(easy, CURLOPT_HTTPGET, 1L);
+    KEELPOST_SET(CURLOPT_HTTPGET, 1L);
   }
-  if (hop.referer) KEELPOST_SET(easy, CURLOPT_REFERER, hop.referer->c_str());
+  if (hop.referer) KEELPOST_SET(CURLOPT_REFERER, hop.referer->c_str());
   for (const Header& header : hop.headers) {
     // "Name:" would tell libcurl to drop the header; "Name;" sends it with an empty value.
     const std::string line =
         header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
     curl_slist* list = curl_slist_append(transfer->request_headers, line.c_str());
-    if (list == nullptr) throw Stop("Failed building the HTTP client: out of memory");
+    if (list == nullptr) return not_built("no memory for the request headers");
     transfer->request_headers = list;
   }
   if (transfer->request_headers != nullptr) {
-    KEELPOST_SET(easy, CURLOPT_HTTPHEADER, transfer->request_headers);
+    KEELPOST_SET(CURLOPT_HTTPHEADER, transfer->request_headers);
   }
-  KEELPOST_SET(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-  KEELPOST_SET(easy, CURLOPT_HEADERDATA, static_cast<void*>(transfer.get()));
-  KEELPOST_SET(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_data);
-  KEELPOST_SET(easy, CURLOPT_WRITEDATA, static_cast<void*>(transfer.get()));
-  KEELPOST_SET(easy, CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
-  KEELPOST_SET(easy, CURLOPT_PREREQDATA, static_cast<void*>(transfer.get()));
+  KEELPOST_SET(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  KEELPOST_SET(CURLOPT_HEADERDATA, static_cast<void*>(transfer.get()));
+  KEELPOST_SET(CURLOPT_WRITEFUNCTION, &Transfer::on_data);
+  KEELPOST_SET(CURLOPT_WRITEDATA, static_cast<void*>(transfer.get()));
+  KEELPOST_SET(CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
+  KEELPOST_SET(CURLOPT_PREREQDATA, static_cast<void*>(transfer.get()));
+  if (options.rejected()) return *options.rejected();
 
   Transfer* raw = transfer.get();
   transfer->finished = false;
@@ -385,7 +451,7 @@ std::unique_ptr<Transfer> start(const std::shared_ptr<Handles>& handles, const H
     runtime::Runtime::current().spawn([raw] { raw->run(); });
   } catch (const std::exception& error) {
     transfer->finished = true;
-    throw Stop(std::string("Failed starting the HTTP transfer: ") + error.what());
+    return not_built(std::string("no worker could take the transfer: ") + error.what());
   }
   return transfer;
 }
@@ -402,7 +468,9 @@ Body& Body::operator=(Body&&) noexcept = default;
 Body::~Body() = default;
 
 Body::Item Body::next() {
-  if (!transfer_) return Item{Kind::End, {}};
+  if (!transfer_) {
+    return Item{Kind::Error, {}, Error{ErrorKind::Other, 0, "the body was moved away", 0}};
+  }
   Transfer& t = *transfer_;
   std::unique_lock lock(t.mutex);
   t.consumer_waiting = true;
@@ -412,9 +480,10 @@ Body::Item Body::next() {
     t.out.clear();
     t.out.swap(t.fill);
     t.room.notify_all();
-    return Item{Kind::Data, std::span<const char>(t.out.data(), t.out.size())};
+    return Item{Kind::Data, std::span<const char>(t.out.data(), t.out.size()), std::nullopt};
   }
-  return Item{t.result == CURLE_OK ? Kind::End : Kind::Error, {}};
+  if (t.result == CURLE_OK) return Item{Kind::End, {}, std::nullopt};
+  return Item{Kind::Error, {}, t.failure.value_or(Error{})};
 }
 
 // ---- Response -------------------------------------------------------------------------------
@@ -468,36 +537,55 @@ Body Response::into_body() && {
 
 struct Client::State {
   std::shared_ptr<Handles> handles;
+  std::optional<Error> broken;  // why the client could not be built
   bool used = false;
   std::string no_proxy;
 };
 
-Client::Client() {
-  init_curl_once();
+Client::Client() : state_(std::make_unique<State>()) {
+  if (auto failed = init_curl_once()) {
+    state_->broken = std::move(failed);
+    return;
+  }
   system_proxies();
-  state_ = std::make_unique<State>();
-  state_->handles = std::make_shared<Handles>();
+  auto handles = make_handles();
+  if (!handles) {
+    state_->broken = handles.error();
+    return;
+  }
+  state_->handles = std::move(*handles);
   state_->no_proxy = proxy::no_proxy_list(proxy::read_environment());
 }
 
 Client::~Client() = default;
 
-std::optional<Response> Client::send(Method method, std::string_view url_text,
-                                     const std::vector<Header>& headers) {
+Result<Response> Client::send(Method method, std::string_view url_text,
+                              const std::vector<Header>& headers) {
+  if (state_->broken) return *state_->broken;
   // A client serves one request; should it be asked again, it still shares no connection.
-  if (state_->used) state_->handles = std::make_shared<Handles>();
+  if (state_->used) {
+    auto handles = make_handles();
+    if (!handles) return handles.error();
+    state_->handles = std::move(*handles);
+  }
   state_->used = true;
 
   std::optional<url::Url> current = url::parse(url_text);
-  if (!current || !web_scheme(*current)) return std::nullopt;
+  if (!current || !web_scheme(*current)) return Error{ErrorKind::InvalidUrl, 0, "", 0};
   std::optional<std::string> referer;
   for (int followed = 0;;) {
-    auto transfer =
+    auto started =
         start(state_->handles, Hop{method, *current, headers, referer, state_->no_proxy});
+    if (!started) return started.error();
+    std::unique_ptr<Transfer> transfer = std::move(*started);
     {
       std::unique_lock lock(transfer->mutex);
       transfer->changed.wait(lock, [&] { return transfer->head_ready || transfer->finished; });
-      if (!transfer->head_ready) return std::nullopt;
+      if (!transfer->head_ready) {
+        // libcurl can end a HEAD request without error when the connection closes inside
+        // the head: the answer never came whole.
+        return transfer->failure.value_or(Error{ErrorKind::Cut, 0, "", 0});
+      }
     }
     std::optional<url::Url> next;
     if (is_redirect(transfer->status)) {
@@ -509,9 +597,11 @@ std::optional<Response> Client::send(Method method, std::string_view url_text,
     }
     if (!next || !web_scheme(*next))
       return Response(std::shared_ptr<Transfer>(std::move(transfer)));
-    if (++followed > kMaxRedirectsFollowed) return std::nullopt;  // too many redirects
+    if (++followed > kRedirectLimit) return Error{ErrorKind::TooManyRedirects, 0, "", 0};
     // A package must never travel in the clear: a redirect from https to http is refused.
-    if (current->scheme() == "https" && next->scheme() == "http") return std::nullopt;
+    if (current->scheme() == "https" && next->scheme() == "http") {
+      return Error{ErrorKind::InsecureRedirect, 0, next->href_for_referrer(), 0};
+    }
     transfer.reset();  // ends this answer's connection before the next request
     referer = current->href_for_referrer();
     current = std::move(next);

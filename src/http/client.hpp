@@ -10,7 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "http/error.hpp"
+
 namespace keelpost::http {
+
+// Redirects followed for one request; one more fails it with ErrorKind::TooManyRedirects.
+inline constexpr int kRedirectLimit = 9;
 
 struct Header {
   std::string name;
@@ -30,14 +35,16 @@ class Body {
     Kind kind;
     // Data: the chunk's bytes, valid until the next call of next() or the body's release.
     std::span<const char> data;
+    std::optional<Error> error;  // Error: what happened
   };
 
   Body(Body&&) noexcept;
   Body& operator=(Body&&) noexcept;
   ~Body();
 
-  // Waits for the next chunk, an error (the connection broke, or the body ended before its
-  // declared length), or the end.
+  // Waits for the next chunk, an error (the connection broke, the server went silent, or the
+  // body ended before its declared length), or the end. A body that was moved from has no
+  // transfer left and reports an error: nothing can tell whether its bytes were complete.
   Item next();
 
  private:
@@ -69,17 +76,17 @@ class Response {
 // A client with default settings; it serves one request and is released right after it.
 class Client {
  public:
-  // Throws Stop when the client cannot be built.
+  // A client that cannot be built answers its request with ErrorKind::ClientNotBuilt.
   Client();
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Sends the request, following redirects, and waits for the final response head.
-  // Returns nothing when no response was obtained: an invalid URL, a failed connection or
-  // handshake, a refused redirect, too many redirects.
-  std::optional<Response> send(Method method, std::string_view url,
-                               const std::vector<Header>& headers = {});
+  // Sends the request, following redirects, and waits for the final response head. Without a
+  // response, the error says why: an invalid URL, a failed connection, handshake or proxy
+  // tunnel, a refused redirect, too many redirects, a connection that broke or went silent.
+  Result<Response> send(Method method, std::string_view url,
+                        const std::vector<Header>& headers = {});
 
  private:
   struct State;

@@ -8,6 +8,7 @@ import sandbox
 
 sandbox.enter_namespace()
 
+import contextlib  # noqa: E402
 import os  # noqa: E402
 import shutil  # noqa: E402
 import signal  # noqa: E402
@@ -28,6 +29,8 @@ NO_RESPONSE = b"download failed: Failed to GET from '" + URL + b"'"
 CUT = b"download failed: Error while downloading file"
 NO_LENGTH = b"download failed: Failed to get content length from '" + URL + b"'"
 COULD_NOT_MOVE = b"could not move quorlan.jar.new to last/quorlan.jar\n"
+NO_ANSWER_TO_CHECK = b"update check failed: no response for '" + URL + b"': "
+BROKE = b"the connection broke before the whole answer arrived"
 
 
 def with_lengths(*values):
@@ -177,19 +180,22 @@ class ServerFaultTest(Installation):
 
     def test_faults_of_the_update_check_stop_before_any_file_is_touched(self):
         cases = [
-            ("closed before the head", [CLOSE]),
-            ("reset before the head", [ABORT]),
-            ("cut inside the head", [b"HTTP/1.1 200 OK\r\nContent-", CLOSE]),
-            ("status line without a code", b"HTTP/1.1 OK\r\nContent-Length: 0\r\n\r\n"),
+            # name, answer, the cause that the stop's diagnostic names
+            ("closed before the head", [CLOSE], BROKE),
+            ("reset before the head", [ABORT], BROKE),
+            ("cut inside the head", [b"HTTP/1.1 200 OK\r\nContent-", CLOSE], BROKE),
+            ("status line without a code", b"HTTP/1.1 OK\r\nContent-Length: 0\r\n\r\n",
+             b"the server's answer is not valid HTTP/1.1"),
             ("a header line of 512 KiB",
-             b"HTTP/1.1 200 OK\r\nX-Filler: " + b"a" * (512 * 1024) + b"\r\n\r\n"),
+             b"HTTP/1.1 200 OK\r\nX-Filler: " + b"a" * (512 * 1024) + b"\r\n\r\n",
+             b"the request failed"),  # DEBUGPRINT
         ]
         self.install_old_copy()
-        for name, answer in cases:
+        for name, answer, cause in cases:
             with self.subTest(name):
                 result, server = self.run_against(None, head_answer=answer)
                 self.assertKept(result, b"running update...\n", status=101)
-                self.assertNotEqual(result.stderr, b"")
+                self.assertIn(NO_ANSWER_TO_CHECK + cause, result.stderr)
                 self.assertEqual([r.method for r in server.requests], ["HEAD"])
 
     def test_cut_migration_transfer_is_a_stop_and_the_next_run_starts_afresh(self):
@@ -199,7 +205,7 @@ class ServerFaultTest(Installation):
         with ScriptedServer(lambda r: [head + script[:1000], CLOSE]):
             cut = self.run_keelpost()
         self.assertEqual((cut.stdout, cut.returncode), (TRANSFER, 101))
-        self.assertIn(b"Error while downloading file", cut.stderr)
+        self.assertIn(b"Error while downloading file: " + BROKE, cut.stderr)
         # No truncated script is left under its real name; the next run fetches it whole.
         self.assertFalse(os.path.lexists(self.path("sync.cmd")))
         with ScriptedServer(lambda r: response(200, script)):
@@ -207,6 +213,50 @@ class ServerFaultTest(Installation):
         self.assertEqual((again.stdout, again.returncode), (TRANSFER, 0), again.stderr)
         self.assertEqual(read(self.path("sync.cmd")), script)
         self.assertEqual(read(self.path("version.txt")), b"2.4")
+
+class WayToTheServerTest(Installation):
+    def test_a_stop_names_what_stood_between_the_program_and_the_server(self):
+        def endless(request):
+            return response(302, b"", [("Location", request.target)])
+
+        def to_nowhere(request):
+            return response(302, b"", [("Location", "https://nowhere.invalid/")])
+
+        def wants_credentials(request):
+            return response(407, b"", [("Proxy-Authenticate", 'Basic realm="proxy"')])
+
+        cases = [
+            # name, the update server's answers, the proxy's (None: no proxy), the cause
+            ("endless redirects", endless, None, b"the server redirected more than 9 times"),
+            ("redirect to a name that does not resolve", to_nowhere, None,
+             b"the server's host name could not be resolved"),
+            ("proxy that wants credentials", None, wants_credentials,
+             b"the proxy requires authentication: it answered 407"),
+        ]
+        procedures = [
+            # name, arguments, stdout, the start of the diagnostic's line
+            ("update check", ["-u"], b"running update...\n", NO_ANSWER_TO_CHECK),
+            ("migration", [], b"", b"Failed to GET from '" + ORIGIN.encode() + b"/version.txt': "),
+        ]
+        for name, origin, proxy, cause in cases:
+            for procedure, args, stdout, diagnostic in procedures:
+                with self.subTest(name, procedure=procedure), contextlib.ExitStack() as servers:
+                    shutil.rmtree(self.updater)
+                    os.makedirs(self.updater)
+                    if args:
+                        self.install_old_copy()
+                    env = None
+                    if origin is not None:
+                        servers.enter_context(ScriptedServer(origin))
+                    if proxy is not None:
+                        servers.enter_context(ScriptedServer(proxy, tls=False, port=3128))
+                        env = sandbox.clean_env(HTTPS_PROXY="http://proxy.test:3128")
+                    result = sandbox.run([BIN, *args], cwd=self.updater, env=env)
+                    self.assertEqual((result.stdout, result.returncode), (stdout, 101),
+                                     result.stderr)
+                    self.assertTrue(result.stderr.startswith(diagnostic + cause), result.stderr)
+                    self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+
 
 class LocalFaultTest(Installation):
     def test_full_disk_keeps_the_old_copy_until_there_is_room(self):

@@ -149,6 +149,7 @@ class Answers(ServerTest):
                 report, _ = probe(ORIGIN + path)
                 self.assertEqual(report["status"], "200")
                 self.assertTrue(report["body"].endswith(" error"), report)
+                self.assertEqual(report["error"], "cut")
                 if received is not None:
                     self.assertEqual(report["body"], body_report(received)[: -len("end")] + "error")
 
@@ -202,6 +203,7 @@ class OnTheWire(ServerTest):
             with self.subTest(url=url):
                 report, _ = probe(url)
                 self.assertIn("no response", report)
+                self.assertEqual(report["error"], "invalid-url")
         self.assertEqual(len(self.server.connections), before)
 
 
@@ -220,6 +222,7 @@ class Redirects(ServerTest):
                                          [f"/chain/{kind}/{n}" for n in range(length, -1, -1)])
                     else:
                         self.assertIn("no response", report)
+                        self.assertEqual(report["error"], "too-many-redirects")
                         self.assertEqual(len(requests), 10)
 
     def test_method_and_headers_are_kept_and_referer_names_the_previous_url(self):
@@ -257,6 +260,7 @@ class Redirects(ServerTest):
         with sandbox.ScriptedServer(route, tls=False, port=8080) as plain:
             report, _ = probe(ORIGIN + "/to-http")
             self.assertIn("no response", report)
+            self.assertEqual(report["error"], "insecure-redirect")
             self.assertEqual(plain.connections, [])
 
     def test_a_redirect_from_http_to_https_is_followed(self):
@@ -275,26 +279,29 @@ class Redirects(ServerTest):
 class Certificates(unittest.TestCase):
     def test_only_a_trusted_certificate_for_the_host_gets_a_response(self):
         cases = [
-            ("trusted", sandbox.cert_for(HOST), True),
-            ("untrusted CA", sandbox.untrusted_cert(HOST), False),
-            ("expired", sandbox.expired_cert(HOST), False),
-            ("other host name", sandbox.cert_for("other.test"), False),
+            # name, certificate, the client's error (None: answered)
+            ("trusted", sandbox.cert_for(HOST), None),
+            ("untrusted CA", sandbox.untrusted_cert(HOST), "certificate-untrusted"),
+            ("expired", sandbox.expired_cert(HOST), "certificate-untrusted"),
+            ("other host name", sandbox.cert_for("other.test"), "certificate-name-mismatch"),
         ]
-        for name, cert, answered in cases:
+        for name, cert, error in cases:
             with self.subTest(cert=name), sandbox.ScriptedServer(route, port=8443,
                                                                  cert=cert) as server:
                 report, _ = probe(f"https://{HOST}:8443/status/200/5")
-                if answered:
+                if error is None:
                     self.assertEqual(report["status"], "200")
                     self.assertEqual(server.requests[0].header("Host"), f"{HOST}:8443")
                 else:
                     self.assertIn("no response", report)
+                    self.assertEqual(report["error"], error)
                     self.assertEqual(server.requests, [])
 
     def test_a_server_that_speaks_only_tls_1_3_gets_no_request(self):
         with sandbox.ScriptedServer(route, port=8443, tls13_only=True) as server:
             report, _ = probe(f"https://{HOST}:8443/status/200/5")
             self.assertIn("no response", report)
+            self.assertEqual(report["error"], "tls-handshake-failed")
             self.assertEqual(server.requests, [])
             self.assertIsNotNone(server.connections[0].handshake_error)
 

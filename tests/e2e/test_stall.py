@@ -32,7 +32,9 @@ PACKAGE = os.urandom(256 * 1024 + 3)
 OLD = b"the package that was there before"
 URL = ORIGIN + "/quorlan-latest.jar"
 HEAD = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(PACKAGE)
-NO_ANSWER_TO_CHECK = b"update check failed: no response for '" + URL.encode() + b"'\n"
+# The stop's diagnostic: the check's failure and its cause, on one line.
+NO_ANSWER_TO_CHECK = (b"update check failed: no response for '" + URL.encode()
+                      + b"': nothing arrived from the server for 2 seconds")
 NO_RESPONSE = b"download failed: Failed to GET from '" + URL.encode() + b"'"
 CUT = b"download failed: Error while downloading file"
 
@@ -130,7 +132,8 @@ class StallTest(unittest.TestCase):
                 self.assertEqual((result.stdout, result.returncode), (stdout, status),
                                  result.stderr)
                 if status == 101:
-                    self.assertEqual(result.stderr, NO_ANSWER_TO_CHECK)
+                    self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                    self.assertTrue(result.stderr.startswith(NO_ANSWER_TO_CHECK), result.stderr)
                 self.assertGreaterEqual(took, STALL_SECONDS)
                 self.assertOldCopy()
                 if left is None:
@@ -146,7 +149,8 @@ class StallTest(unittest.TestCase):
             result, _ = self.run_keelpost()
         self.assertEqual((result.stdout, result.returncode),
                          (b"removing file sync.cmd\n" + TRANSFER, 101))
-        self.assertIn(b"Error while downloading file", result.stderr)
+        self.assertIn(b"Error while downloading file: nothing arrived from the server for 2 seconds",
+                      result.stderr)
         self.assertEqual(sorted(os.listdir(self.updater)), ["last", "version.txt"])
 
     def test_slow_transfer_that_keeps_receiving_completes(self):

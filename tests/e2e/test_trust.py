@@ -58,13 +58,20 @@ class UntrustedTls:
         return self.server.requests
 
 
+NOT_TRUSTED = b"the server's certificate is not trusted"
 PEERS = [
+    # peer, its server, the cause that a stop's diagnostic names
     ("certificate from an unknown CA",
-     lambda: UntrustedTls(cert=sandbox.untrusted_cert(ORIGIN_HOST))),
-    ("expired certificate", lambda: UntrustedTls(cert=sandbox.expired_cert(ORIGIN_HOST))),
-    ("certificate for another host", lambda: UntrustedTls(cert=sandbox.cert_for("other.test"))),
-    ("server that speaks only TLS 1.3", lambda: UntrustedTls(tls13_only=True)),
-    ("redirect from https to http", RedirectToPlainHttp),
+     lambda: UntrustedTls(cert=sandbox.untrusted_cert(ORIGIN_HOST)), NOT_TRUSTED),
+    ("expired certificate", lambda: UntrustedTls(cert=sandbox.expired_cert(ORIGIN_HOST)),
+     NOT_TRUSTED),
+    ("certificate for another host", lambda: UntrustedTls(cert=sandbox.cert_for("other.test")),
+     b"the server's certificate is not valid for its host name"),
+    ("server that speaks only TLS 1.3", lambda: UntrustedTls(tls13_only=True),
+     b"the TLS handshake with the server failed"),
+    ("redirect from https to http", RedirectToPlainHttp,
+     b"the server redirected to 'http://" + ORIGIN_HOST.encode() + b"/{path}', which is not "
+     b"encrypted"),
 ]
 
 
@@ -100,17 +107,19 @@ class TrustTest(unittest.TestCase):
     def test_untrusted_peers_get_no_request_and_change_nothing(self):
         package_url = ORIGIN.encode() + b"/quorlan-latest.jar"
         procedures = [
-            # name, files before, arguments, stdout, status, text the diagnostic must hold
+            # name, files before, arguments, stdout, status, path asked for, what the
+            # diagnostic begins its line with (the cause follows)
             ("update check", {"version.txt": b"", "last/quorlan.jar": OLD}, ["-u"],
-             b"running update...\n", 101, b""),
+             b"running update...\n", 101, b"quorlan-latest.jar",
+             b"update check failed: no response for '" + package_url + b"'"),
             ("package transfer", {"version.txt": b""}, ["-u"],
              b"running update...\nnew appserver version detected\n"
-             b"download failed: Failed to GET from '" + package_url + b"'", 0, None),
+             b"download failed: Failed to GET from '" + package_url + b"'", 0, None, None),
             ("migration transfer", {"cygz.dll": b"x"}, [], b"removing file cygz.dll\n", 101,
-             b"Failed to GET from '" + ORIGIN.encode() + b"/version.txt'"),
+             b"version.txt", b"Failed to GET from '" + ORIGIN.encode() + b"/version.txt'"),
         ]
-        for peer, make_server in PEERS:
-            for procedure, files, args, stdout, status, diagnostic in procedures:
+        for peer, make_server, cause in PEERS:
+            for procedure, files, args, stdout, status, path, diagnostic in procedures:
                 with self.subTest(peer=peer, procedure=procedure):
                     self.fresh(files)
                     expected = self.snapshot()
@@ -123,7 +132,8 @@ class TrustTest(unittest.TestCase):
                     if diagnostic is None:
                         self.assertEqual(result.stderr, b"")
                     else:
-                        self.assertIn(diagnostic, result.stderr)
+                        self.assertIn(b"\n" + diagnostic + b": " + cause.replace(b"{path}", path),
+                                      b"\n" + result.stderr)
                     self.assertEqual(self.snapshot(), expected)
 
 

@@ -21,6 +21,8 @@ SYNC = b"@echo off\r\nrem sync\r\n"
 OBSOLETE = ["cygcrypto-0.9.8.dll", "cygcrypto-1.0.0.dll", "cyggcc_s-1.dll", "cygiconv-2.dll",
             "cygintl-8.dll", "cygminires.dll", "cygpopt-0.dll", "cygssp-0.dll", "cygwin1.dll",
             "cygz.dll", "id_rsa", "sync.cmd"]
+# What a stop's diagnostic says when nothing listens on the update server's port.
+REFUSED = b"the server refused the connection or could not be reached"
 
 
 
@@ -153,7 +155,8 @@ class PackageUpdateTest(Installation):
         write(self.path("last/quorlan.jar"), b"old", PACKAGE_TIME - 10)
         result = self.run_keelpost("-u")  # nothing listens
         self.assertRun(result, b"running update...\n", 101)
-        self.assertNotEqual(result.stderr, b"")
+        self.assertIn(b"update check failed: no response for '" + ORIGIN.encode()
+                      + b"/quorlan-2.4-latest.jar': " + REFUSED, result.stderr)
         self.assertEqual(read(self.path("last/quorlan.jar")), b"old")
         self.assertEqual(self.listing(), ["last", "last/quorlan.jar", "version.txt"])
 
@@ -283,7 +286,8 @@ class MigrationTest(Installation):
             write(self.path(name), b"x")
         result = self.run_keelpost()
         self.assertRun(result, b"removing file cygz.dll\nremoving file sync.cmd\n", 101)
-        self.assertIn(b"Failed to GET from '" + ORIGIN.encode() + b"/version.txt'", result.stderr)
+        self.assertIn(b"Failed to GET from '" + ORIGIN.encode() + b"/version.txt': " + REFUSED,
+                      result.stderr)
         self.assertEqual(self.listing(), ["last"])
 
     def test_target_that_is_a_directory_is_a_stop(self):

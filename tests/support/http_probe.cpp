@@ -6,8 +6,9 @@
 // --release-after releases the body once BYTES have arrived, after a pause of MS milliseconds
 // (so that the transfer is idle, waiting for a silent server, when it is released).
 // Output lines: "no response", or "status N", "length N|none", then either
-// "body BYTES FNV1A64HEX end|error" or "released after BYTES"; then "maxrss_kib N" and, in an
-// AddressSanitizer build, "sanitized".
+// "body BYTES FNV1A64HEX end|error" or "released after BYTES"; after "no response" and a body's
+// "error", "error KIND" names the client's error kind (its description goes to standard error);
+// then "maxrss_kib N" and, in an AddressSanitizer build, "sanitized".
 #include <sys/resource.h>
 
 #include <chrono>
@@ -20,9 +21,50 @@
 
 #include "http/client.hpp"
 #include "os/runtime.hpp"
-#include "stop.hpp"
 
 namespace {
+
+const char* kind_name(keelpost::http::ErrorKind kind) {
+  using keelpost::http::ErrorKind;
+  switch (kind) {
+    case ErrorKind::InvalidUrl:
+      return "invalid-url";
+    case ErrorKind::NameNotResolved:
+      return "name-not-resolved";
+    case ErrorKind::ConnectionFailed:
+      return "connection-failed";
+    case ErrorKind::CertificateUntrusted:
+      return "certificate-untrusted";
+    case ErrorKind::CertificateNameMismatch:
+      return "certificate-name-mismatch";
+    case ErrorKind::CertificateRejected:
+      return "certificate-rejected";
+    case ErrorKind::TlsHandshakeFailed:
+      return "tls-handshake-failed";
+    case ErrorKind::ProxyFailed:
+      return "proxy-failed";
+    case ErrorKind::TooManyRedirects:
+      return "too-many-redirects";
+    case ErrorKind::InsecureRedirect:
+      return "insecure-redirect";
+    case ErrorKind::InvalidAnswer:
+      return "invalid-answer";
+    case ErrorKind::Cut:
+      return "cut";
+    case ErrorKind::Stalled:
+      return "stalled";
+    case ErrorKind::ClientNotBuilt:
+      return "client-not-built";
+    case ErrorKind::Other:
+      break;
+  }
+  return "other";
+}
+
+void print_error(const keelpost::http::Error& error) {
+  std::printf("error %s\n", kind_name(error.kind));
+  std::fprintf(stderr, "%s\n", keelpost::http::describe(error).c_str());
+}
 
 void print_maxrss() {
   rusage usage{};
@@ -63,9 +105,10 @@ int probe(int argc, char** argv) {
   runtime::Runtime runtime;
   {
     http::Client client;
-    std::optional<http::Response> response = client.send(method, url, headers);
+    http::Result<http::Response> response = client.send(method, url, headers);
     if (!response) {
       std::printf("no response\n");
+      print_error(response.error());
     } else {
       std::printf("status %u\n", response->status());
       if (const auto length = response->content_length()) {
@@ -83,6 +126,7 @@ int probe(int argc, char** argv) {
           std::printf("body %llu %016llx %s\n", static_cast<unsigned long long>(bytes),
                       static_cast<unsigned long long>(hash),
                       item.kind == http::Body::Kind::End ? "end" : "error");
+          if (item.error) print_error(*item.error);
           break;
         }
         for (const char c : item.data) {
@@ -105,10 +149,5 @@ int probe(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return probe(argc, argv);
-  } catch (const keelpost::Stop& stop) {
-    std::fprintf(stderr, "stop: %s\n", stop.what());
-    return keelpost::kExitStop;
-  }
+  return probe(argc, argv);
 }

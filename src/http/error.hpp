@@ -1,0 +1,85 @@
+// What went wrong with a request, as a value: the client returns it in place of a response or of
+// a body's next chunk, and its caller decides what it means.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace keelpost::http {
+
+enum class ErrorKind {
+  InvalidUrl,               // no valid http or https URL
+  NameNotResolved,          // the server's host name could not be resolved
+  ConnectionFailed,         // the server refused the connection or could not be reached
+  CertificateUntrusted,     // the server's certificate does not chain to a trusted root
+  CertificateNameMismatch,  // the server's certificate is not for the host name asked for
+  CertificateRejected,      // refused, and the TLS library does not say which of the two
+  TlsHandshakeFailed,       // no TLS 1.2 session could be agreed
+  ProxyFailed,              // the proxy could not be reached or would not open the tunnel
+  TooManyRedirects,         // more redirects than the client follows
+  InsecureRedirect,         // a redirect from https to http, which is never followed
+  InvalidAnswer,            // what came back is no HTTP/1.1 answer
+  Cut,                      // the connection broke before the whole answer arrived
+  Stalled,                  // nothing arrived for the stall limit
+  ClientNotBuilt,           // the client could not be set up for the request
+  Other,
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::Other;
+  int curl_code = 0;  // libcurl's CURLcode; 0 when the client itself found the fault
+  // libcurl's own explanation (may be empty); for an insecure redirect, the http URL that the
+  // server pointed to, without credentials or fragment.
+  std::string message;
+  std::uint16_t proxy_status = 0;  // the proxy's answer to CONNECT, when it refused with one
+};
+
+// One line of English that says what happened and so what to look at, for a diagnostic:
+// "the server's certificate is not trusted (SSL certificate problem: ...)". libcurl's own text
+// follows in parentheses when there is one.
+std::string describe(const Error& error);
+
+// A value of type T, or the error that stands in for it.
+template <typename T>
+class Result {
+ public:
+  Result(T value) : content_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : content_(std::in_place_index<1>, std::move(error)) {}
+
+  bool has_value() const { return content_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+
+  // The value; throws std::bad_variant_access when it is an error.
+  T& value() { return std::get<0>(content_); }
+  const T& value() const { return std::get<0>(content_); }
+  T& operator*() { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  // The error; throws std::bad_variant_access when it is a value.
+  const Error& error() const { return std::get<1>(content_); }
+
+ private:
+  std::variant<T, Error> content_;
+};
+
+// What libcurl reports about a transfer that failed, gathered by the client when it ends.
+struct CurlFailure {
+  int code = 0;         // the CURLcode
+  std::string message;  // its error buffer, or else the text of the code
+  bool via_proxy = false;
+  // Whether the connection (through any proxy's tunnel, TLS included) was made.
+  bool connected = false;
+  long proxy_status = 0;  // CURLINFO_HTTP_CONNECTCODE: the proxy's answer to CONNECT, 0 for none
+  // CURLINFO_SSL_VERIFYRESULT, where the TLS library reports it (OpenSSL): its verdict on the
+  // certificate chain. Nothing where it does not (Schannel).
+  std::optional<long> verify_result;
+};
+
+// The kind of error that a failed libcurl transfer is.
+Error classify(const CurlFailure& failure);
+
+}  // namespace keelpost::http
