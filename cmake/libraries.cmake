@@ -19,7 +19,8 @@ endfunction()
 # The static library keelpost_<name>, built from SOURCES, or else from the .cpp files of the
 # calling folder, for this platform. DEPENDS names the program's own libraries that it may use
 # (by their short names: text, os, ...), LINK the libraries from outside. Headers are included
-# by their path under src/ ("url/url.hpp").
+# by their path under src/ ("url/url.hpp"). A library in a folder of its own (src/<name>) is
+# recorded for keelpost_write_layering() with what it may use.
 function(keelpost_library name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;DEPENDS;LINK")
   if(arg_SOURCES)
@@ -37,4 +38,16 @@ function(keelpost_library name)
     # The Windows API in its UTF-16 form, without the min/max macros, wherever it is included.
     target_compile_definitions(${target} PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
   endif()
+  if(CMAKE_CURRENT_SOURCE_DIR STREQUAL "${PROJECT_SOURCE_DIR}/src/${name}")
+    string(JOIN " " line ${name} ${arg_DEPENDS})
+    set_property(GLOBAL APPEND PROPERTY KEELPOST_LAYERING "${line}")
+  endif()
+endfunction()
+
+# Writes, for the layering test (tests/build/test_layering.py), each library folder under src/
+# followed by the folders whose headers it may include: one line each.
+function(keelpost_write_layering file)
+  get_property(lines GLOBAL PROPERTY KEELPOST_LAYERING)
+  list(JOIN lines "\n" content)
+  file(CONFIGURE OUTPUT ${file} CONTENT "${content}\n")
 endfunction()
