@@ -2,13 +2,11 @@
 
 import os
 import resource
-import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
-from installation import REFUSAL, help_text
+from installation import REFUSAL, InstallationTest, help_text
 from ptyrun import plain_env, run_on_pty
 
 BIN = os.environ["KEELPOST_BIN"]
@@ -33,15 +31,7 @@ def snapshot(path):
                   for root, dirs, files in os.walk(path))
 
 
-class CommandLineTest(unittest.TestCase):
-    def setUp(self):
-        self.top = tempfile.mkdtemp(prefix="keelpost-cli-")
-        self.updater = os.path.join(self.top, "updater")
-        os.mkdir(self.updater)
-
-    def tearDown(self):
-        shutil.rmtree(self.top, ignore_errors=True)
-
+class CommandLineTest(InstallationTest):
     def test_words_that_end_the_run_in_the_parser(self):
         cases = [
             (["-h"], HELP, b"", 0),

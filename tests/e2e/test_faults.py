@@ -13,10 +13,10 @@ import os  # noqa: E402
 import shutil  # noqa: E402
 import signal  # noqa: E402
 import subprocess  # noqa: E402
-import tempfile  # noqa: E402
 import unittest  # noqa: E402
 
-from installation import CHECKING, PACKAGE_TIME, TRANSFER, read, wait_for, write  # noqa: E402
+from installation import (CHECKING, PACKAGE_TIME, TRANSFER, InstallationTest, read,  # noqa: E402
+                          wait_for, write)
 from sandbox import ABORT, CLOSE, HANG, ORIGIN, Nginx, ScriptedServer, response  # noqa: E402
 
 BIN = sandbox.KEELPOST_BIN
@@ -39,39 +39,19 @@ def with_lengths(*values):
     return b"HTTP/1.1 200 OK\r\n" + fields + b"\r\n" + PACKAGE
 
 
-class Installation(unittest.TestCase):
-    """An updater directory with version.txt (empty: the latest package) and an old local copy."""
+class Installation(InstallationTest):
+    """An updater directory below another one, and the latest package on the server; the old
+    local copy is put in by the test (version.txt empty: the latest package)."""
+
+    UPDATER = "app/updater"
 
     def setUp(self):
-        self.top = tempfile.mkdtemp(prefix="keelpost-faults-")
-        self.updater = os.path.join(self.top, "app", "updater")
-        os.makedirs(self.updater)
-        self.docroot = os.path.join(self.top, "www")
-        write(os.path.join(self.docroot, "quorlan-latest.jar"), PACKAGE, PACKAGE_TIME)
-        self.mounts = []
-
-    def tearDown(self):
-        for target in reversed(self.mounts):
-            subprocess.run(["umount", "-l", target], capture_output=True)
-        shutil.rmtree(self.top, ignore_errors=True)
+        super().setUp()
+        self.serve("quorlan-latest.jar", PACKAGE, PACKAGE_TIME)
 
     def install_old_copy(self):
         write(self.path("version.txt"), b"")
         write(self.path("last/quorlan.jar"), OLD, PACKAGE_TIME - 3600)
-
-    def mount(self, *args):
-        subprocess.run(["mount", *args], check=True, capture_output=True)
-        self.mounts.append(args[-1])
-
-    def path(self, name):
-        return os.path.join(self.updater, name)
-
-    def run_keelpost(self, *args, timeout=120):
-        return sandbox.run([BIN, *args], cwd=self.updater, timeout=timeout)
-
-    def start_keelpost(self, *args):
-        return subprocess.Popen([BIN, *args], cwd=self.updater, env=sandbox.clean_env(),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def assertKept(self, result, stdout, status=0, new=None):
         """The old copy is still in place, and the run said why. `new` is what quorlan.jar.new
@@ -311,9 +291,7 @@ class LocalFaultTest(Installation):
             return None
 
         for prepare in (no_last, last_is_a_file, copy_is_a_directory, last_is_read_only):
-            for target in reversed(self.mounts):
-                subprocess.run(["umount", target], check=True)
-            self.mounts.clear()
+            self.unmount_all()
             shutil.rmtree(self.updater)
             os.mkdir(self.updater)
             with self.subTest(prepare.__name__):

@@ -6,12 +6,10 @@ import sandbox
 sandbox.enter_namespace()
 
 import os  # noqa: E402
-import shutil  # noqa: E402
 import subprocess  # noqa: E402
-import tempfile  # noqa: E402
 import unittest  # noqa: E402
 
-from installation import CHECKING, TRANSFER, read, write  # noqa: E402
+from installation import CHECKING, TRANSFER, InstallationTest, read, write  # noqa: E402
 from sandbox import ORIGIN, ORIGIN_HOST, Nginx, ScriptedServer, response  # noqa: E402
 
 BIN = sandbox.KEELPOST_BIN
@@ -36,32 +34,20 @@ def snapshot(top):
     return found
 
 
-class Installation(unittest.TestCase):
+class Installation(InstallationTest):
+    """An installation with `last`, a directory beside it that the program must never touch,
+    and an update server with the script and the package."""
+
     def setUp(self):
-        self.top = tempfile.mkdtemp(prefix="keelpost-inputs-")
-        self.updater = os.path.join(self.top, "updater")
-        os.makedirs(os.path.join(self.updater, "last"))
+        super().setUp()
+        os.mkdir(self.path("last"))
         self.outside = os.path.join(self.top, "outside")
         os.mkdir(self.outside)
-        self.docroot = os.path.join(self.top, "www")
-        write(os.path.join(self.docroot, "sync.cmd"), SYNC)
-        write(os.path.join(self.docroot, "quorlan-latest.jar"), PACKAGE)
-        self.mounts = []
-
-    def tearDown(self):
-        for target in reversed(self.mounts):
-            subprocess.run(["umount", "-l", target], capture_output=True)
-        shutil.rmtree(self.top, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.updater, name)
-
-    def run_keelpost(self, *args):
-        return sandbox.run([BIN, *args], cwd=self.updater)
+        self.serve("sync.cmd", SYNC)
+        self.serve("quorlan-latest.jar", PACKAGE)
 
     def mount_read_only(self, path):
-        subprocess.run(["mount", "--bind", path, path], check=True)
-        self.mounts.append(path)
+        self.mount("--bind", path, path)
         subprocess.run(["mount", "-o", "remount,bind,ro", path], check=True)
 
 
@@ -212,16 +198,8 @@ class ObsoleteFilesTest(Installation):
         self.assertEqual(snapshot(self.updater), before)
 
 
-class CommandLineTest(unittest.TestCase):
+class CommandLineTest(InstallationTest):
     """Words the command-line tests do not try: empty, not UTF-8, as long as the system allows."""
-
-    def setUp(self):
-        self.top = tempfile.mkdtemp(prefix="keelpost-args-")
-        self.updater = os.path.join(self.top, "updater")
-        os.mkdir(self.updater)
-
-    def tearDown(self):
-        shutil.rmtree(self.top, ignore_errors=True)
 
     def run_words(self, words, argv0=b"keelpost"):
         return subprocess.run([argv0, *words], executable=BIN, cwd=self.updater,

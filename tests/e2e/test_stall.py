@@ -12,15 +12,13 @@ sandbox.enter_namespace()
 
 import fcntl  # noqa: E402
 import os  # noqa: E402
-import shutil  # noqa: E402
 import socket  # noqa: E402
-import subprocess  # noqa: E402
-import tempfile  # noqa: E402
 import threading  # noqa: E402
 import time  # noqa: E402
 import unittest  # noqa: E402
 
-from installation import CHECKING, PACKAGE_TIME, TRANSFER, read, write  # noqa: E402
+from installation import (CHECKING, PACKAGE_TIME, TRANSFER, InstallationTest, read,  # noqa: E402
+                          write)
 from sandbox import HANG, ORIGIN, ScriptedServer, response  # noqa: E402
 
 BIN = sandbox.KEELPOST_BIN
@@ -80,22 +78,15 @@ def trickle(pieces, pause):
         yield PACKAGE[start:start + size]
 
 
-class StallTest(unittest.TestCase):
+class StallTest(InstallationTest):
     def setUp(self):
-        self.top = tempfile.mkdtemp(prefix="keelpost-stall-")
-        self.updater = os.path.join(self.top, "updater")
+        super().setUp()
         write(self.path("version.txt"), b"")
         write(self.path("last/quorlan.jar"), OLD, PACKAGE_TIME - 3600)
 
-    def tearDown(self):
-        shutil.rmtree(self.top, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.updater, name)
-
     def run_keelpost(self, *args, env=None):
         started = time.monotonic()
-        result = sandbox.run([BIN, *args], cwd=self.updater, env=env, timeout=60)
+        result = super().run_keelpost(*args, env=env, timeout=60)
         return result, time.monotonic() - started
 
     def assertOldCopy(self):
@@ -187,8 +178,7 @@ class StallTest(unittest.TestCase):
         filler = 4096 - len(CHECKING)
         os.write(writer, b"x" * filler)
         with ScriptedServer(answer):
-            proc = subprocess.Popen([BIN, "-u"], cwd=self.updater, env=sandbox.clean_env(),
-                                    stdout=writer, stderr=subprocess.PIPE)
+            proc = self.start_keelpost("-u", stdout=writer)
             os.close(writer)
             time.sleep(2 * STALL_SECONDS)
             drained.set()

@@ -7,9 +7,9 @@ sandbox.enter_namespace()
 
 import os  # noqa: E402
 import shutil  # noqa: E402
-import tempfile  # noqa: E402
 import unittest  # noqa: E402
 
+from installation import InstallationTest  # noqa: E402
 from sandbox import ORIGIN, ORIGIN_HOST, ScriptedServer, response  # noqa: E402
 
 BIN = sandbox.KEELPOST_BIN
@@ -75,14 +75,7 @@ PEERS = [
 ]
 
 
-class TrustTest(unittest.TestCase):
-    def setUp(self):
-        self.top = tempfile.mkdtemp(prefix="keelpost-trust-")
-        self.updater = os.path.join(self.top, "updater")
-
-    def tearDown(self):
-        shutil.rmtree(self.top, ignore_errors=True)
-
+class TrustTest(InstallationTest):
     def fresh(self, files):
         shutil.rmtree(self.updater, ignore_errors=True)
         os.makedirs(os.path.join(self.updater, "last"))

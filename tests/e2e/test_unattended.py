@@ -11,11 +11,10 @@ import re  # noqa: E402
 import shutil  # noqa: E402
 import signal  # noqa: E402
 import subprocess  # noqa: E402
-import tempfile  # noqa: E402
 import threading  # noqa: E402
 import unittest  # noqa: E402
 
-from installation import (CHECKING, PACKAGE_TIME, TRANSFER, help_text, read,  # noqa: E402
+from installation import (CHECKING, PACKAGE_TIME, TRANSFER, InstallationTest, help_text, read,  # noqa: E402
                           wait_for, write)
 from ptyrun import run_on_pty  # noqa: E402
 from sandbox import ScriptedServer, response  # noqa: E402
@@ -70,12 +69,11 @@ class HeldServer:
         return pieces()
 
 
-class Installation(unittest.TestCase):
+class Installation(InstallationTest):
     """An updater directory with version.txt (empty: the latest package) and an old local copy."""
 
     def setUp(self):
-        self.top = tempfile.mkdtemp(prefix="keelpost-unattended-")
-        self.updater = os.path.join(self.top, "updater")
+        super().setUp()
         self.fresh()
 
     def fresh(self):
@@ -83,19 +81,8 @@ class Installation(unittest.TestCase):
         write(self.path("version.txt"), b"")
         write(self.path("last/quorlan.jar"), OLD, PACKAGE_TIME - 3600)
 
-    def tearDown(self):
-        shutil.rmtree(self.top, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.updater, name)
-
     def run_keelpost(self, *args):
-        return sandbox.run([BIN, *args], cwd=self.updater, timeout=60)
-
-    def start_keelpost(self, *args, **kwargs):
-        kwargs.setdefault("stdout", subprocess.PIPE)
-        kwargs.setdefault("stderr", subprocess.PIPE)
-        return subprocess.Popen([BIN, *args], cwd=self.updater, env=sandbox.clean_env(), **kwargs)
+        return super().run_keelpost(*args, timeout=60)
 
     def contents(self):
         """Every file under the updater directory with its bytes."""

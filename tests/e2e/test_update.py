@@ -6,13 +6,11 @@ import sandbox
 sandbox.enter_namespace()
 
 import os
-import shutil
 import subprocess
-import tempfile
 import time
 import unittest
 
-from installation import PACKAGE_TIME, read, transfer_lines, write
+from installation import PACKAGE_TIME, InstallationTest, read, transfer_lines, write
 from sandbox import ORIGIN, Nginx, ScriptedServer, response
 
 BIN = sandbox.KEELPOST_BIN
@@ -25,29 +23,19 @@ OBSOLETE = ["cygcrypto-0.9.8.dll", "cygcrypto-1.0.0.dll", "cyggcc_s-1.dll", "cyg
 REFUSED = b"the server refused the connection or could not be reached"
 
 
+class Installation(InstallationTest):
+    """A fresh installation directory, with `last`, and an update server with the packages, the
+    version text and the script."""
 
-class Installation(unittest.TestCase):
-    """A fresh installation directory and update-server docroot for every test."""
+    UPDATER = "app/updater"
 
     def setUp(self):
-        self.top = tempfile.mkdtemp(prefix="keelpost-e2e-")
-        self.updater = os.path.join(self.top, "app", "updater")
-        os.makedirs(os.path.join(self.updater, "last"))
-        self.docroot = os.path.join(self.top, "www")
-        os.makedirs(self.docroot)
+        super().setUp()
+        os.mkdir(self.path("last"))
         for name in ("quorlan-latest.jar", "quorlan-2.4-latest.jar"):
-            write(os.path.join(self.docroot, name), PACKAGE, PACKAGE_TIME)
-        write(os.path.join(self.docroot, "version.txt"), b"2.4")
-        write(os.path.join(self.docroot, "sync.cmd"), SYNC)
-
-    def tearDown(self):
-        shutil.rmtree(self.top, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.updater, name)
-
-    def run_keelpost(self, *args, timeout=120):
-        return sandbox.run([BIN, *args], cwd=self.updater, timeout=timeout)
+            self.serve(name, PACKAGE, PACKAGE_TIME)
+        self.serve("version.txt", b"2.4")
+        self.serve("sync.cmd", SYNC)
 
     def listing(self):
         found = []

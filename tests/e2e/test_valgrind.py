@@ -19,27 +19,21 @@ if VALGRIND is None:
 
 sandbox.enter_namespace()
 
-import tempfile  # noqa: E402
 import unittest  # noqa: E402
 
-from installation import PACKAGE_TIME, TRANSFER, read, write  # noqa: E402
+from installation import PACKAGE_TIME, TRANSFER, InstallationTest, read, write  # noqa: E402
 
 BIN = sandbox.KEELPOST_BIN
 PACKAGE = os.urandom(256 * 1024 + 7)
 ERROR_STATUS = 99
 
 
-class MemcheckTest(unittest.TestCase):
+class MemcheckTest(InstallationTest):
     def setUp(self):
-        self.top = tempfile.mkdtemp(prefix="keelpost-valgrind-")
-        self.updater = os.path.join(self.top, "updater")
-        self.docroot = os.path.join(self.top, "www")
-        write(os.path.join(self.docroot, "quorlan-latest.jar"), PACKAGE, PACKAGE_TIME)
-        write(os.path.join(self.docroot, "sync.cmd"), b"@echo off\r\n")
-        write(os.path.join(self.docroot, "version.txt"), b"")
-
-    def tearDown(self):
-        shutil.rmtree(self.top, ignore_errors=True)
+        super().setUp()
+        self.serve("quorlan-latest.jar", PACKAGE, PACKAGE_TIME)
+        self.serve("sync.cmd", b"@echo off\r\n")
+        self.serve("version.txt", b"")
 
     def memcheck(self, *args):
         log = os.path.join(self.top, "memcheck.log")

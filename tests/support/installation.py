@@ -1,8 +1,15 @@
-"""What the process-level tests share about an installation: its files and the program's lines."""
+"""What the process-level tests share about an installation: its files, the program's lines, and
+a test case that gives each test an installation of its own."""
 
 import calendar
 import os
+import shutil
+import subprocess
+import tempfile
 import time
+import unittest
+
+import sandbox
 
 # The update server's packages are dated here; local copies are made older or newer than this.
 PACKAGE_TIME = calendar.timegm((2024, 1, 1, 12, 0, 0))
@@ -52,3 +59,53 @@ def wait_for(condition, what, timeout=60):
         if time.monotonic() > deadline:
             raise AssertionError(f"gave up waiting for {what}")
         time.sleep(0.02)
+
+
+class InstallationTest(unittest.TestCase):
+    """A test with a fresh directory tree of its own, removed afterwards with whatever was mounted
+    in it: `self.updater`, the program's working directory (UPDATER below `self.top`, made empty),
+    and `self.docroot`, the update server's document root (made empty)."""
+
+    UPDATER = "updater"
+
+    def setUp(self):
+        self.top = tempfile.mkdtemp(prefix=f"keelpost-{type(self).__name__.lower()}-")
+        self.updater = os.path.join(self.top, *self.UPDATER.split("/"))
+        os.makedirs(self.updater)
+        self.docroot = os.path.join(self.top, "www")
+        os.makedirs(self.docroot)
+        self.mounts = []
+
+    def tearDown(self):
+        self.unmount_all()
+        shutil.rmtree(self.top, ignore_errors=True)
+
+    def path(self, name):
+        """A file of the installation, by its name relative to the updater directory."""
+        return os.path.join(self.updater, name)
+
+    def serve(self, name, content, mtime=None):
+        """Puts a file on the update server."""
+        write(os.path.join(self.docroot, name), content, mtime)
+
+    def mount(self, *args):
+        """`mount` with these arguments, undone at the end of the test."""
+        subprocess.run(["mount", *args], check=True, capture_output=True)
+        self.mounts.append(args[-1])
+
+    def unmount_all(self):
+        for target in reversed(self.mounts):
+            subprocess.run(["umount", "-l", target], capture_output=True)
+        self.mounts.clear()
+
+    def run_keelpost(self, *args, env=None, timeout=120):
+        """Runs the program to its end in the updater directory; env defaults to clean_env()."""
+        return sandbox.run([sandbox.KEELPOST_BIN, *args], cwd=self.updater, env=env,
+                           timeout=timeout)
+
+    def start_keelpost(self, *args, **popen):
+        """Starts the program in the updater directory, its output piped unless told otherwise."""
+        popen.setdefault("stdout", subprocess.PIPE)
+        popen.setdefault("stderr", subprocess.PIPE)
+        popen.setdefault("env", sandbox.clean_env())
+        return subprocess.Popen([sandbox.KEELPOST_BIN, *args], cwd=self.updater, **popen)
