@@ -7,20 +7,20 @@ import sys
 try:
     import pyte  # noqa: F401
 except ImportError:
-    print("skipped: the terminal emulator module pyte is not installed (Debian: python3-pyte)")
-    sys.exit(77)
+    # A missing emulator must not pass for a display that works: scripts/deps.sh installs it.
+    print("the terminal emulator module pyte is not installed (Debian: python3-pyte)",
+          file=sys.stderr)
+    sys.exit(1)
 
 import sandbox
 
 sandbox.enter_namespace()
 
 import os  # noqa: E402
-import shutil  # noqa: E402
-import tempfile  # noqa: E402
 import time  # noqa: E402
 import unittest  # noqa: E402
 
-from installation import CHECKING, PACKAGE_TIME, TRANSFER, write  # noqa: E402
+from installation import CHECKING, PACKAGE_TIME, TRANSFER, InstallationTest, write  # noqa: E402
 from ptyrun import plain_env, run_on_pty  # noqa: E402
 from sandbox import ORIGIN, Nginx, ScriptedServer  # noqa: E402
 from screen import SGR, render  # noqa: E402
@@ -59,17 +59,12 @@ def cut_transfer(request):
     yield sandbox.ABORT
 
 
-class TransferDisplayTest(unittest.TestCase):
+class TransferDisplayTest(InstallationTest):
     def setUp(self):
-        self.top = tempfile.mkdtemp(prefix="keelpost-display-")
-        self.updater = os.path.join(self.top, "updater")
-        os.makedirs(os.path.join(self.updater, "last"))
-        write(os.path.join(self.updater, "version.txt"), b"")
-        self.docroot = os.path.join(self.top, "www")
-        write(os.path.join(self.docroot, "quorlan-latest.jar"), PACKAGE, PACKAGE_TIME)
-
-    def tearDown(self):
-        shutil.rmtree(self.top, ignore_errors=True)
+        super().setUp()
+        write(self.path("version.txt"), b"")
+        os.mkdir(self.path("last"))
+        self.serve("quorlan-latest.jar", PACKAGE, PACKAGE_TIME)
 
     def run_keelpost(self, stdout_on_pty=True, stderr_on_pty=True, **env):
         """`keelpost -u` without a local package, so that it fetches one; the streams not on the
