@@ -359,7 +359,9 @@ Environment system_environment() {
 Display::Display(std::uint64_t length) : Display(length, system_environment()) {}
 
 Display::Display(std::uint64_t length, Environment environment)
-    : env_(std::move(environment)), total_(length), start_(env_.now()) {
+    : env_(std::move(environment)), total_(length) {
+  // Read here, not in the list above, so that it cannot run before env_ holds the clock.
+  start_ = env_.now();
   if (env_.is_terminal) frame_.reserve(512);
 }
 

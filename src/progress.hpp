@@ -109,7 +109,7 @@ class Display {
   std::mutex mutex_;
   Environment env_;
   const std::uint64_t total_;
-  const Clock::time_point start_;
+  Clock::time_point start_{};
   std::uint64_t position_ = 0;
   std::uint64_t spinner_step_ = 0;
   State state_ = State::InProgress;
