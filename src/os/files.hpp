@@ -59,11 +59,14 @@ class File {
   void close();
 
  private:
-#ifdef _WIN32
-  void* handle_ = nullptr;
-#else
-  int fd_ = -1;
-#endif
+  // The system's handle: a file descriptor on POSIX, a HANDLE on Windows, each platform's file
+  // converting. -1 means closed: no descriptor, and no handle that CreateFileW returns for a file.
+  using NativeHandle = std::intptr_t;
+  static constexpr NativeHandle kClosed = -1;
+
+  explicit File(NativeHandle handle) : handle_(handle) {}
+
+  NativeHandle handle_ = kClosed;
   std::uint64_t written_ = 0;  // bytes written through this handle
   std::uint64_t flushed_ = 0;  // bytes whose write-back has been started
 };

@@ -23,6 +23,10 @@ int retry_open(const std::string& path, int flags, mode_t mode = 0) {
   return fd;
 }
 
+int descriptor(std::intptr_t handle) {
+  return static_cast<int>(handle);
+}
+
 std::string parent_directory(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -95,63 +99,36 @@ std::optional<std::string> final_component(const std::string& path) {
   return path.substr(from, end - from);
 }
 
-File::File(File&& other) noexcept
-    : fd_(other.fd_), written_(other.written_), flushed_(other.flushed_) {
-  other.fd_ = -1;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    written_ = other.written_;
-    flushed_ = other.flushed_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-File::~File() {
-  close();
-}
-
 std::optional<File> File::create(const std::string& path) {
   const int fd = retry_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) return std::nullopt;
-  File file;
-  file.fd_ = fd;
-  return file;
+  return File(fd);
 }
 
 std::optional<File> File::open_append(const std::string& path) {
   const int fd = retry_open(path, O_RDWR | O_APPEND);
   if (fd < 0) return std::nullopt;
-  File file;
-  file.fd_ = fd;
-  return file;
-}
-
-bool File::is_open() const {
-  return fd_ >= 0;
+  return File(fd);
 }
 
 std::optional<std::size_t> File::read_at(std::uint64_t offset, std::span<char> buffer) {
   for (;;) {
-    const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    const ssize_t n =
+        ::pread(descriptor(handle_), buffer.data(), buffer.size(), static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::nullopt;
   }
 }
 
 bool File::seek(std::uint64_t offset) {
-  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return false;
+  if (::lseek(descriptor(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) return false;
   written_ = flushed_ = offset;
   return true;
 }
 
 bool File::write_all(std::span<const char> bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t n = ::write(descriptor(handle_), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes = bytes.subspan(static_cast<std::size_t>(n));
@@ -160,8 +137,8 @@ bool File::write_all(std::span<const char> bytes) {
 #ifdef __linux__
   if (written_ - flushed_ >= kWriteBackWindow) {
     // Start (not wait for) write-back of what is complete; the final sync collects the rest.
-    ::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
-                      SYNC_FILE_RANGE_WRITE);
+    ::sync_file_range(descriptor(handle_), static_cast<off_t>(flushed_),
+                      static_cast<off_t>(written_ - flushed_), SYNC_FILE_RANGE_WRITE);
     flushed_ = written_;
   }
 #endif
@@ -169,13 +146,13 @@ bool File::write_all(std::span<const char> bytes) {
 }
 
 bool File::sync() {
-  return ::fsync(fd_) == 0;
+  return ::fsync(descriptor(handle_)) == 0;
 }
 
 void File::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (handle_ != kClosed) {
+    ::close(descriptor(handle_));
+    handle_ = kClosed;
   }
 }
 

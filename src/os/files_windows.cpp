@@ -25,6 +25,10 @@ HANDLE open_handle(const std::string& path, DWORD access, DWORD share, DWORD dis
   return CreateFileW(wide->c_str(), access, share, nullptr, disposition, flags, nullptr);
 }
 
+HANDLE native(std::intptr_t handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
+
 // Error texts from the system's message table, so that a stop's diagnostic names the real cause.
 class WindowsCategory : public std::error_category {
  public:
@@ -124,34 +128,12 @@ std::optional<std::string> final_component(const std::string& path) {
   return windows_path::final_component(path);
 }
 
-File::File(File&& other) noexcept
-    : handle_(other.handle_), written_(other.written_), flushed_(other.flushed_) {
-  other.handle_ = nullptr;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    written_ = other.written_;
-    flushed_ = other.flushed_;
-    other.handle_ = nullptr;
-  }
-  return *this;
-}
-
-File::~File() {
-  close();
-}
-
 std::optional<File> File::create(const std::string& path) {
   const HANDLE h =
       open_handle(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-  File file;
-  file.handle_ = h;
-  return file;
+  return File(reinterpret_cast<std::intptr_t>(h));
 }
 
 std::optional<File> File::open_append(const std::string& path) {
@@ -161,28 +143,23 @@ std::optional<File> File::open_append(const std::string& path) {
       open_handle(path, FILE_GENERIC_READ | FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE,
                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-  File file;
-  file.handle_ = h;
-  return file;
-}
-
-bool File::is_open() const {
-  return handle_ != nullptr;
+  return File(reinterpret_cast<std::intptr_t>(h));
 }
 
 std::optional<std::size_t> File::read_at(std::uint64_t offset, std::span<char> buffer) {
   // A positioned read moves the position of a synchronous handle; put it back afterwards.
   LARGE_INTEGER position{};
-  if (SetFilePointerEx(handle_, LARGE_INTEGER{}, &position, FILE_CURRENT) == 0) return std::nullopt;
+  if (SetFilePointerEx(native(handle_), LARGE_INTEGER{}, &position, FILE_CURRENT) == 0)
+    return std::nullopt;
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD got = 0;
   const DWORD want = static_cast<DWORD>(std::min(buffer.size(), kMaxPiece));
-  const bool ok = ReadFile(handle_, buffer.data(), want, &got, &at) != 0;
+  const bool ok = ReadFile(native(handle_), buffer.data(), want, &got, &at) != 0;
   // Reading at or past the end is no error: it reads nothing.
   const bool at_end = !ok && GetLastError() == ERROR_HANDLE_EOF;
-  if (SetFilePointerEx(handle_, position, nullptr, FILE_BEGIN) == 0) return std::nullopt;
+  if (SetFilePointerEx(native(handle_), position, nullptr, FILE_BEGIN) == 0) return std::nullopt;
   if (!ok && !at_end) return std::nullopt;
   return static_cast<std::size_t>(ok ? got : 0);
 }
@@ -190,7 +167,7 @@ std::optional<std::size_t> File::read_at(std::uint64_t offset, std::span<char> b
 bool File::seek(std::uint64_t offset) {
   LARGE_INTEGER to{};
   to.QuadPart = static_cast<LONGLONG>(offset);
-  if (SetFilePointerEx(handle_, to, nullptr, FILE_BEGIN) == 0) return false;
+  if (SetFilePointerEx(native(handle_), to, nullptr, FILE_BEGIN) == 0) return false;
   written_ = flushed_ = offset;
   return true;
 }
@@ -199,7 +176,7 @@ bool File::write_all(std::span<const char> bytes) {
   while (!bytes.empty()) {
     DWORD written = 0;
     const DWORD piece = static_cast<DWORD>(std::min(bytes.size(), kMaxPiece));
-    if (WriteFile(handle_, bytes.data(), piece, &written, nullptr) == 0 || written == 0) {
+    if (WriteFile(native(handle_), bytes.data(), piece, &written, nullptr) == 0 || written == 0) {
       return false;
     }
     bytes = bytes.subspan(written);
@@ -209,13 +186,13 @@ bool File::write_all(std::span<const char> bytes) {
 }
 
 bool File::sync() {
-  return FlushFileBuffers(handle_) != 0;
+  return FlushFileBuffers(native(handle_)) != 0;
 }
 
 void File::close() {
-  if (handle_ != nullptr) {
-    CloseHandle(handle_);
-    handle_ = nullptr;
+  if (handle_ != kClosed) {
+    CloseHandle(native(handle_));
+    handle_ = kClosed;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace keelpost::files {
 namespace {
@@ -101,6 +102,31 @@ TEST_F(FilesTest, AppendKeepsExistingContent) {
   EXPECT_EQ(*read_whole(at("target")), "");
   EXPECT_FALSE(File::create(at("missing-dir/file")));
   EXPECT_FALSE(File::open_append(at("missing")));
+}
+
+// The descriptors this process holds open.
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+TEST_F(FilesTest, MovesHandTheFileOverAndCloseTheOneTheyReplace) {
+  auto first = File::create(at("first"));
+  auto second = File::create(at("second"));
+  ASSERT_TRUE(first && second);
+  const std::size_t open = open_descriptors();
+  File held = std::move(*first);
+  EXPECT_FALSE(first->is_open());
+  EXPECT_TRUE(held.is_open());
+  EXPECT_EQ(open_descriptors(), open);
+  held = std::move(*second);
+  EXPECT_FALSE(second->is_open());
+  EXPECT_EQ(open_descriptors(), open - 1);
+  ASSERT_TRUE(held.write_all(std::string_view("b")));
+  held.close();
+  EXPECT_FALSE(held.is_open());
+  EXPECT_EQ(open_descriptors(), open - 2);
+  EXPECT_EQ(*read_whole(at("second")), "b");
 }
 
 TEST(FinalComponent, NamesTheLastDirectory) {

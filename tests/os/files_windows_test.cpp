@@ -195,6 +195,30 @@ TEST_F(FilesTest, CreateTruncatesAndReadAtLeavesThePositionAlone) {
   EXPECT_FALSE(File::create(at(L"missing-dir\\file")));
 }
 
+TEST_F(FilesTest, MoveAssignmentClosesTheFileItReplaces) {
+  // Whether a handle that shares nothing can be had on the file, which an open File prevents.
+  const auto unshared = [this](const wchar_t* name) {
+    const HANDLE h = CreateFileW((dir_ / name).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(h);
+    return true;
+  };
+  auto first = File::create(at(L"first"));
+  auto second = File::create(at(L"second"));
+  ASSERT_TRUE(first && second);
+  File held = std::move(*first);
+  EXPECT_FALSE(unshared(L"first"));
+  held = std::move(*second);
+  EXPECT_FALSE(second->is_open());
+  EXPECT_TRUE(unshared(L"first"));
+  EXPECT_FALSE(unshared(L"second"));
+  ASSERT_TRUE(held.write_all(std::string_view("b")));
+  held.close();
+  EXPECT_TRUE(unshared(L"second"));
+  EXPECT_EQ(read_whole(at(L"second")), "b");
+}
+
 TEST_F(FilesTest, NamesReachTheSystemAsUtf16) {
   const std::string name = at(L"") + "\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87-\xe2\x82\xac.txt";
   auto file = File::create(name);
