@@ -1,7 +1,8 @@
 // The WHATWG URL Standard's basic URL parser and URL serializer. The parser works on code points
 // (the input decoded from UTF-8) and builds a URL record whose parts are ASCII: everything else
 // leaves the parser percent-encoded or, in a domain, converted by domain-to-ASCII. The state
-// functions and helpers carry the Standard's names so that each step can be checked against it.
+// functions and helpers carry the Standard's names, and above each the link to its section, so
+// that each step can be checked against it.
 #include "url/url.hpp"
 #include "text/utf8.hpp"
 
@@ -37,8 +38,9 @@ int hex_value(char32_t c) {
   return static_cast<int>(ascii_lower(c) - 'a' + 10);
 }
 
-// The Encoding Standard's UTF-8 decode: each maximal ill-formed subpart becomes one U+FFFD.
-// A leading byte order mark is kept: the URL parser sees it as a code point like any other.
+// The Encoding Standard's UTF-8 decode without BOM: each maximal ill-formed subpart becomes one
+// U+FFFD. A leading byte order mark is kept: the URL parser sees it as a code point like any other.
+// https://encoding.spec.whatwg.org/#utf-8-decode-without-bom
 std::u32string utf8_decode(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());
@@ -103,7 +105,14 @@ std::string utf8_encode(std::u32string_view text) {
 }
 
 // The percent-encode sets, each a superset of the one before it.
-enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo };
+enum class EncodeSet {
+  c0_control,     // https://url.spec.whatwg.org/#c0-control-percent-encode-set
+  fragment,       // https://url.spec.whatwg.org/#fragment-percent-encode-set
+  query,          // https://url.spec.whatwg.org/#query-percent-encode-set
+  special_query,  // https://url.spec.whatwg.org/#special-query-percent-encode-set
+  path,           // https://url.spec.whatwg.org/#path-percent-encode-set
+  userinfo,       // https://url.spec.whatwg.org/#userinfo-percent-encode-set
+};
 
 bool in_encode_set(char32_t c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;  // C0 control percent-encode set
@@ -127,6 +136,7 @@ bool in_encode_set(char32_t c, EncodeSet set) {
 }
 
 // UTF-8 percent-encode a code point using a percent-encode set.
+// https://url.spec.whatwg.org/#utf-8-percent-encode
 void percent_encode(std::string& out, char32_t c, EncodeSet set) {
   if (!in_encode_set(c, set)) {
     out += static_cast<char>(c);
@@ -142,6 +152,7 @@ void percent_encode(std::string& out, char32_t c, EncodeSet set) {
   }
 }
 
+// https://url.spec.whatwg.org/#percent-decode
 std::string percent_decode(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -157,6 +168,7 @@ std::string percent_decode(std::string_view bytes) {
   return out;
 }
 
+// https://url.spec.whatwg.org/#forbidden-host-code-point
 bool is_forbidden_host_code_point(char32_t c) {
   switch (c) {
     case 0x00:
@@ -182,26 +194,31 @@ bool is_forbidden_host_code_point(char32_t c) {
   }
 }
 
+// https://url.spec.whatwg.org/#forbidden-domain-code-point
 bool is_forbidden_domain_code_point(char32_t c) {
   return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
 
+// https://url.spec.whatwg.org/#special-scheme
 bool is_special_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
          scheme == "ftp" || scheme == "file";
 }
 
 // Windows drive letter: an ASCII alpha followed by ":" or "|"; normalized when it is ":".
+// https://url.spec.whatwg.org/#windows-drive-letter
 template <typename Text>
 bool is_windows_drive_letter(const Text& text) {
   return text.size() == 2 && is_ascii_alpha(text[0]) && (text[1] == ':' || text[1] == '|');
 }
 
+// https://url.spec.whatwg.org/#normalized-windows-drive-letter
 bool is_normalized_windows_drive_letter(std::string_view text) {
   return is_windows_drive_letter(text) && text[1] == ':';
 }
 
 // A code point sequence that starts with a Windows drive letter.
+// https://url.spec.whatwg.org/#start-with-a-windows-drive-letter
 bool starts_with_windows_drive_letter(std::u32string_view text) {
   if (text.size() < 2 || !is_windows_drive_letter(text.substr(0, 2))) return false;
   if (text.size() == 2) return true;
@@ -220,15 +237,18 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// https://url.spec.whatwg.org/#single-dot-path-segment
 bool is_single_dot_segment(std::string_view segment) {
   return segment == "." || ascii_iequals(segment, "%2e");
 }
 
+// https://url.spec.whatwg.org/#double-dot-path-segment
 bool is_double_dot_segment(std::string_view segment) {
   return segment == ".." || ascii_iequals(segment, ".%2e") || ascii_iequals(segment, "%2e.") ||
          ascii_iequals(segment, "%2e%2e");
 }
 
+// https://infra.spec.whatwg.org/#strictly-split on "."
 std::vector<std::string_view> split_on_dots(std::string_view text) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -245,6 +265,7 @@ std::vector<std::string_view> split_on_dots(std::string_view text) {
 
 // IPv4 number parser. Values past 2^32 only need to be told apart from valid ones, so they are
 // held at a ceiling instead of overflowing.
+// https://url.spec.whatwg.org/#ipv4-number-parser
 std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   if (input.empty()) return std::nullopt;
   unsigned radix = 10;
@@ -276,6 +297,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
 }
 
 // The ends in a number checker: whether a domain has to be read as an IPv4 address.
+// https://url.spec.whatwg.org/#ends-in-a-number-checker
 bool ends_in_a_number(std::string_view input) {
   auto parts = split_on_dots(input);
   if (parts.back().empty()) {
@@ -291,7 +313,7 @@ bool ends_in_a_number(std::string_view input) {
   return parse_ipv4_number(last).has_value();
 }
 
-// IPv4 parser.
+// https://url.spec.whatwg.org/#concept-ipv4-parser
 std::optional<std::uint32_t> parse_ipv4(std::string_view input) {
   auto parts = split_on_dots(input);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
@@ -313,6 +335,7 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view input) {
   return static_cast<std::uint32_t>(ipv4);
 }
 
+// https://url.spec.whatwg.org/#concept-ipv4-serializer
 std::string serialize_ipv4(std::uint32_t address) {
   std::string out;
   for (int shift = 24; shift >= 0; shift -= 8) {
@@ -325,6 +348,7 @@ std::string serialize_ipv4(std::uint32_t address) {
 using Ipv6Address = std::array<std::uint16_t, 8>;
 
 // IPv6 parser, over the text between the brackets.
+// https://url.spec.whatwg.org/#concept-ipv6-parser
 std::optional<Ipv6Address> parse_ipv6(std::u32string_view input) {
   Ipv6Address address{};
   std::size_t piece_index = 0;
@@ -414,7 +438,9 @@ std::optional<Ipv6Address> parse_ipv6(std::u32string_view input) {
 }
 
 // IPv6 serializer: the first longest run of two or more zero pieces becomes "::".
+// https://url.spec.whatwg.org/#concept-ipv6-serializer
 std::string serialize_ipv6(const Ipv6Address& address) {
+  // https://url.spec.whatwg.org/#find-the-ipv6-address-compressed-piece-index
   std::optional<std::size_t> compress;
   std::size_t best_length = 1;
   for (std::size_t i = 0; i < 8;) {
@@ -454,10 +480,10 @@ std::string serialize_ipv6(const Ipv6Address& address) {
 
 struct Host {
   HostKind kind = HostKind::none;
-  std::string text;  // serialized
+  std::string text;  // serialized: https://url.spec.whatwg.org/#concept-host-serializer
 };
 
-// Opaque-host parser.
+// https://url.spec.whatwg.org/#concept-opaque-host-parser
 std::optional<Host> parse_opaque_host(std::u32string_view input) {
   std::string out;
   for (char32_t c : input) {
@@ -467,7 +493,7 @@ std::optional<Host> parse_opaque_host(std::u32string_view input) {
   return Host{HostKind::opaque, std::move(out)};
 }
 
-// Host parser.
+// https://url.spec.whatwg.org/#concept-host-parser
 std::optional<Host> parse_host_code_points(std::u32string_view input, bool is_opaque) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']' || input.size() < 2) return std::nullopt;
@@ -492,6 +518,8 @@ std::optional<Host> parse_host_code_points(std::u32string_view input, bool is_op
   return Host{HostKind::domain, std::move(*ascii_domain)};
 }
 
+// The basic URL parser's first steps, before its state machine.
+// https://url.spec.whatwg.org/#concept-basic-url-parser
 std::u32string preprocess(std::string_view input) {
   std::u32string text = utf8_decode(input);
   // Remove any leading and trailing C0 control or space, then all ASCII tab or newline.
@@ -510,6 +538,7 @@ std::u32string preprocess(std::string_view input) {
 
 }  // namespace
 
+// https://url.spec.whatwg.org/#concept-domain-to-ascii
 std::optional<std::string> domain_to_ascii(std::string_view utf8_domain) {
   std::optional<std::string> result;
   const bool ascii = std::all_of(utf8_domain.begin(), utf8_domain.end(),
@@ -538,6 +567,7 @@ std::optional<std::string> parse_host(std::string_view input) {
   return host->text;
 }
 
+// https://url.spec.whatwg.org/#default-port
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;
@@ -546,6 +576,7 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 }
 
 // The basic URL parser, without the state override that only the API's setters use.
+// https://url.spec.whatwg.org/#concept-basic-url-parser
 class Parser {
  public:
   Parser(std::u32string input, const Url* base) : input_(std::move(input)), base_(base) {}
@@ -718,7 +749,7 @@ std::optional<Url> Parser::run() {
   return std::move(url_);
 }
 
-// shorten a URL's path
+// https://url.spec.whatwg.org/#shorten-a-urls-path
 void Parser::shorten_path() {
   auto& path = url_.path_;
   if (url_.scheme_ == "file" && path.size() == 1 && is_normalized_windows_drive_letter(path[0])) {
@@ -727,7 +758,7 @@ void Parser::shorten_path() {
   if (!path.empty()) path.pop_back();
 }
 
-// scheme start state
+// https://url.spec.whatwg.org/#scheme-start-state
 bool Parser::scheme_start_state(char32_t c) {
   if (is_ascii_alpha(c)) {
     buffer_ += ascii_lower(c);
@@ -739,7 +770,7 @@ bool Parser::scheme_start_state(char32_t c) {
   return true;
 }
 
-// scheme state
+// https://url.spec.whatwg.org/#scheme-state
 bool Parser::scheme_state(char32_t c) {
   if (is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.') {
     buffer_ += ascii_lower(c);
@@ -771,7 +802,7 @@ bool Parser::scheme_state(char32_t c) {
   return true;
 }
 
-// no scheme state
+// https://url.spec.whatwg.org/#no-scheme-state
 bool Parser::no_scheme_state(char32_t c) {
   if (base_ == nullptr || (base_->opaque_path_ && c != '#')) return false;
   if (base_->opaque_path_ && c == '#') {
@@ -791,7 +822,7 @@ bool Parser::no_scheme_state(char32_t c) {
   return true;
 }
 
-// special relative or authority state
+// https://url.spec.whatwg.org/#special-relative-or-authority-state
 bool Parser::special_relative_or_authority_state(char32_t c) {
   if (c == '/' && remaining_starts_with('/')) {
     state_ = State::special_authority_ignore_slashes;
@@ -803,7 +834,7 @@ bool Parser::special_relative_or_authority_state(char32_t c) {
   return true;
 }
 
-// path or authority state
+// https://url.spec.whatwg.org/#path-or-authority-state
 bool Parser::path_or_authority_state(char32_t c) {
   if (c == '/') {
     state_ = State::authority;
@@ -814,7 +845,7 @@ bool Parser::path_or_authority_state(char32_t c) {
   return true;
 }
 
-// relative state
+// https://url.spec.whatwg.org/#relative-state
 bool Parser::relative_state(char32_t c) {
   url_.scheme_ = base_->scheme_;
   if (c == '/' || (special() && c == '\\')) {
@@ -839,7 +870,7 @@ bool Parser::relative_state(char32_t c) {
   return true;
 }
 
-// relative slash state
+// https://url.spec.whatwg.org/#relative-slash-state
 bool Parser::relative_slash_state(char32_t c) {
   if (special() && (c == '/' || c == '\\')) {
     state_ = State::special_authority_ignore_slashes;
@@ -853,7 +884,7 @@ bool Parser::relative_slash_state(char32_t c) {
   return true;
 }
 
-// special authority slashes state
+// https://url.spec.whatwg.org/#special-authority-slashes-state
 bool Parser::special_authority_slashes_state(char32_t c) {
   if (c == '/' && remaining_starts_with('/')) {
     state_ = State::special_authority_ignore_slashes;
@@ -865,7 +896,7 @@ bool Parser::special_authority_slashes_state(char32_t c) {
   return true;
 }
 
-// special authority ignore slashes state
+// https://url.spec.whatwg.org/#special-authority-ignore-slashes-state
 bool Parser::special_authority_ignore_slashes_state(char32_t c) {
   if (c != '/' && c != '\\') {
     state_ = State::authority;
@@ -874,7 +905,7 @@ bool Parser::special_authority_ignore_slashes_state(char32_t c) {
   return true;
 }
 
-// authority state
+// https://url.spec.whatwg.org/#authority-state
 bool Parser::authority_state(char32_t c) {
   if (c == '@') {
     if (at_sign_seen_) buffer_.insert(0, U"%40");
@@ -899,7 +930,7 @@ bool Parser::authority_state(char32_t c) {
   return true;
 }
 
-// host state and hostname state
+// https://url.spec.whatwg.org/#host-state (the hostname state is the same without a state override)
 bool Parser::host_state(char32_t c) {
   if (c == ':' && !inside_brackets_) {
     if (buffer_.empty()) return false;  // host-missing
@@ -928,7 +959,7 @@ bool Parser::host_state(char32_t c) {
   return true;
 }
 
-// port state
+// https://url.spec.whatwg.org/#port-state
 bool Parser::port_state(char32_t c) {
   if (is_ascii_digit(c)) {
     buffer_ += c;
@@ -955,7 +986,7 @@ bool Parser::port_state(char32_t c) {
   return false;  // port-invalid
 }
 
-// file state
+// https://url.spec.whatwg.org/#file-state
 bool Parser::file_state(char32_t c) {
   url_.scheme_ = "file";
   set_empty_host();
@@ -990,7 +1021,7 @@ bool Parser::file_state(char32_t c) {
   return true;
 }
 
-// file slash state
+// https://url.spec.whatwg.org/#file-slash-state
 bool Parser::file_slash_state(char32_t c) {
   if (c == '/' || c == '\\') {
     state_ = State::file_host;
@@ -1010,7 +1041,7 @@ bool Parser::file_slash_state(char32_t c) {
   return true;
 }
 
-// file host state
+// https://url.spec.whatwg.org/#file-host-state
 bool Parser::file_host_state(char32_t c) {
   if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
     --pointer_;
@@ -1040,7 +1071,7 @@ bool Parser::file_host_state(char32_t c) {
   return true;
 }
 
-// path start state
+// https://url.spec.whatwg.org/#path-start-state
 bool Parser::path_start_state(char32_t c) {
   if (special()) {
     state_ = State::path;
@@ -1058,7 +1089,7 @@ bool Parser::path_start_state(char32_t c) {
   return true;
 }
 
-// path state
+// https://url.spec.whatwg.org/#path-state
 bool Parser::path_state(char32_t c) {
   const bool slash = c == '/' || (special() && c == '\\');
   if (c == kEof || slash || c == '?' || c == '#') {
@@ -1087,7 +1118,7 @@ bool Parser::path_state(char32_t c) {
   return true;
 }
 
-// opaque path state
+// https://url.spec.whatwg.org/#cannot-be-a-base-url-path-state (the opaque path state)
 bool Parser::opaque_path_state(char32_t c) {
   if (c == '?' || c == '#') {
     // Spaces that end an opaque path are dropped, as they would be were the query and fragment
@@ -1106,7 +1137,7 @@ bool Parser::opaque_path_state(char32_t c) {
   return true;
 }
 
-// query state
+// https://url.spec.whatwg.org/#query-state
 bool Parser::query_state(char32_t c) {
   if (c == '#') {
     url_.fragment_ = std::string();
@@ -1117,7 +1148,7 @@ bool Parser::query_state(char32_t c) {
   return true;
 }
 
-// fragment state
+// https://url.spec.whatwg.org/#fragment-state
 bool Parser::fragment_state(char32_t c) {
   if (c != kEof) percent_encode(*url_.fragment_, c, EncodeSet::fragment);
   return true;
@@ -1127,10 +1158,12 @@ std::optional<Url> parse(std::string_view input, const Url* base) {
   return Parser(preprocess(input), base).run();
 }
 
+// https://url.spec.whatwg.org/#is-special
 bool Url::special() const {
   return is_special_scheme(scheme_);
 }
 
+// https://url.spec.whatwg.org/#url-path-serializer
 std::string Url::path_string() const {
   if (opaque_path_) return opaque_;
   std::string out;
@@ -1141,7 +1174,7 @@ std::string Url::path_string() const {
   return out;
 }
 
-// URL serializer
+// https://url.spec.whatwg.org/#concept-url-serializer
 std::string Url::serialize(bool exclude_credentials, bool exclude_fragment) const {
   std::string out = scheme_ + ":";
   if (host_kind_ != HostKind::none) {
@@ -1163,6 +1196,7 @@ std::string Url::serialize(bool exclude_credentials, bool exclude_fragment) cons
   return out;
 }
 
+// https://url.spec.whatwg.org/#dom-url-href
 std::string Url::href() const {
   return serialize(false, false);
 }
@@ -1171,6 +1205,7 @@ std::string Url::href_for_referrer() const {
   return serialize(true, true);
 }
 
+// https://url.spec.whatwg.org/#dom-url-origin
 std::string Url::origin() const {
   if (scheme_ == "blob") {
     const auto path_url = parse(path_string());
@@ -1188,37 +1223,46 @@ std::string Url::origin() const {
   return "null";
 }
 
+// https://url.spec.whatwg.org/#dom-url-protocol
 std::string Url::protocol() const {
   return scheme_ + ":";
 }
+// https://url.spec.whatwg.org/#dom-url-username
 std::string Url::username() const {
   return username_;
 }
+// https://url.spec.whatwg.org/#dom-url-password
 std::string Url::password() const {
   return password_;
 }
 
+// https://url.spec.whatwg.org/#dom-url-host
 std::string Url::host() const {
   if (host_kind_ == HostKind::none) return {};
   if (!port_) return host_;
   return host_ + ":" + std::to_string(*port_);
 }
 
+// https://url.spec.whatwg.org/#dom-url-hostname
 std::string Url::hostname() const {
   return host_;
 }
+// https://url.spec.whatwg.org/#dom-url-port
 std::string Url::port() const {
   return port_ ? std::to_string(*port_) : std::string();
 }
+// https://url.spec.whatwg.org/#dom-url-pathname
 std::string Url::pathname() const {
   return path_string();
 }
 
+// https://url.spec.whatwg.org/#dom-url-search
 std::string Url::search() const {
   if (!query_ || query_->empty()) return {};
   return "?" + *query_;
 }
 
+// https://url.spec.whatwg.org/#dom-url-hash
 std::string Url::hash() const {
   if (!fragment_ || fragment_->empty()) return {};
   return "#" + *fragment_;
