@@ -9,7 +9,7 @@
 
 #include "os/files.hpp"
 #include "os/windows_path.hpp"
-#include "text/utf16.hpp"
+#include "text/utf16_windows.hpp"
 
 namespace keelpost::files {
 namespace {

@@ -10,7 +10,7 @@
 #include <initializer_list>
 
 #include "os/process.hpp"
-#include "text/utf16.hpp"
+#include "text/utf16_windows.hpp"
 
 namespace keelpost::process {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "os/terminal.hpp"
-#include "text/utf16.hpp"
+#include "text/utf16_windows.hpp"
 
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
 #define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004

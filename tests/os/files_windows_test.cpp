@@ -8,7 +8,7 @@
 #include <string>
 
 #include "os/files.hpp"
-#include "text/utf16.hpp"
+#include "text/utf16_windows.hpp"
 
 namespace keelpost::files {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "text/utf16.hpp"
+#include "text/utf16_windows.hpp"
 
 namespace keelpost {
 namespace {

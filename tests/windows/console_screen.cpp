@@ -16,7 +16,7 @@
 #include "os/terminal.hpp"
 #include "output.hpp"
 #include "progress.hpp"
-#include "text/utf16.hpp"
+#include "text/utf16_windows.hpp"
 
 namespace keelpost {
 namespace {
