@@ -4,22 +4,12 @@
 #include <string>
 
 #include "http/proxy.hpp"
+#include "text/utf16_windows.hpp"
 
 namespace keelpost::proxy {
 namespace {
 
 constexpr const wchar_t* kKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-
-std::optional<std::string> to_utf8(const std::wstring& text) {
-  if (text.empty()) return std::string();
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return std::nullopt;
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
 
 }  // namespace
 
@@ -42,7 +32,9 @@ std::optional<std::string> read_system_proxy_server() {
       if (RegQueryValueExW(key, L"ProxyServer", nullptr, &type,
                            reinterpret_cast<BYTE*>(value.data()), &bytes) == ERROR_SUCCESS) {
         value.resize(wcsnlen(value.c_str(), bytes / sizeof(wchar_t)));
-        result = to_utf8(value);
+        // A value that is not valid UTF-16 keeps its valid entries; an invalid one fails to
+        // parse as an address where it is read, like any other bad address.
+        result = utf16::to_utf8(value);
       }
     }
   }

@@ -91,5 +91,17 @@ TEST_F(RegistryTest, NonAsciiAndExpandableValuesArriveAsUtf8) {
   EXPECT_EQ(read_system_proxy_server(), "pr\xc3\xb6xy.corp:8080");
 }
 
+// An unpaired surrogate reaches the rules as the converter writes it, which no address parses
+// from, while the valid entries around it still count.
+TEST_F(RegistryTest, AValueThatIsNotUtf16KeepsItsValidEntries) {
+  set_dword(L"ProxyEnable", 1);
+  set_string(L"ProxyServer",
+             L"http=h.corp:3128;https=s" + std::wstring(1, wchar_t{0xD800}) + L".corp:3129");
+  const auto value = read_system_proxy_server();
+  EXPECT_EQ(value, "http=h.corp:3128;https=s\xED\xA0\x80.corp:3129");
+  const Settings expected{"http://h.corp:3128", std::nullopt};
+  EXPECT_EQ(resolve({}, value), expected);
+}
+
 }  // namespace
 }  // namespace keelpost::proxy
