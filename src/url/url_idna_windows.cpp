@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "text/utf16_windows.hpp"
 #include "url/url.hpp"
 #include "url/url_idna_icu.hpp"
 
@@ -72,17 +73,6 @@ const SystemIcu& system_icu() {
   return icu;
 }
 
-std::optional<std::wstring> widen(std::string_view utf8) {
-  if (utf8.empty() || utf8.size() > 0x10000) return std::nullopt;
-  const int length = static_cast<int>(utf8.size());
-  const int wide_length =
-      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), length, nullptr, 0);
-  if (wide_length <= 0) return std::nullopt;
-  std::wstring wide(static_cast<std::size_t>(wide_length), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), length, wide.data(), wide_length);
-  return wide;
-}
-
 // IdnToAscii or IdnToUnicode without IDN_ALLOW_UNASSIGNED, since unassigned code points make a
 // domain invalid.
 template <typename Convert>
@@ -116,7 +106,9 @@ bool valid_ace_label(std::wstring_view label) {
 }
 
 std::optional<std::string> idn_to_ascii(std::string_view utf8_domain) {
-  const auto wide = widen(utf8_domain);
+  // The calls take an int length, which no domain comes near; text that is not UTF-8 is no domain.
+  if (utf8_domain.empty() || utf8_domain.size() > 0x10000) return std::nullopt;
+  const auto wide = utf16::to_wide(utf8_domain);
   if (!wide) return std::nullopt;
   auto ascii = idn_convert(IdnToAscii, *wide);
   if (!ascii) return std::nullopt;

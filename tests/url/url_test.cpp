@@ -164,6 +164,22 @@ TEST(UrlHostState, DomainsArePercentDecodedAndConvertedToAscii) {
   });
 }
 
+// On every platform (ICU, or IdnToAscii after the UTF-16 conversion), text that is not UTF-8 is
+// no domain.
+TEST(UrlDomainToAscii, TakesValidUtf8AndRefusesTheRest) {
+  using keelpost::url::domain_to_ascii;
+  EXPECT_EQ(domain_to_ascii("B\xC3\xBC"
+                            "cher.example"),
+            "xn--bcher-kva.example");
+  EXPECT_EQ(domain_to_ascii("b\xFF"
+                            "cher.example"),
+            std::nullopt);
+  EXPECT_EQ(domain_to_ascii("b\xED\xA0\x80"
+                            "cher.example"),
+            std::nullopt);                            // an encoded surrogate
+  EXPECT_EQ(domain_to_ascii("b\xC3"), std::nullopt);  // a cut sequence
+}
+
 // Where domain-to-ASCII is not UTS #46 (Windows without the system's ICU), IDNA2003 maps the
 // deviation character "ß" to "ss", and these cases cannot pass.
 constexpr const char* kSharpSNeedsUts46 =
