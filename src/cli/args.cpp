@@ -168,25 +168,18 @@ double jaro(std::string_view a_text, std::string_view b_text) {
 std::string invoked_name(const std::vector<std::string>& words) {
   if (words.empty()) return std::string(kCommandName);
   std::string_view path = words.front();
-  auto is_separator = [](char c) {
-#ifdef _WIN32
-    return c == '/' || c == '\\';
-#else
-    return c == '/';
-#endif
-  };
   // Trailing separators and "." components do not name anything.
   for (;;) {
-    while (!path.empty() && is_separator(path.back())) path.remove_suffix(1);
+    while (!path.empty() && is_path_separator(path.back())) path.remove_suffix(1);
     if (path == "." ||
-        (path.size() >= 2 && path.back() == '.' && is_separator(path[path.size() - 2]))) {
+        (path.size() >= 2 && path.back() == '.' && is_path_separator(path[path.size() - 2]))) {
       path.remove_suffix(1);
       continue;
     }
     break;
   }
   std::size_t start = path.size();
-  while (start > 0 && !is_separator(path[start - 1])) --start;
+  while (start > 0 && !is_path_separator(path[start - 1])) --start;
   const std::string_view component = path.substr(start);
   if (component.empty() || component == ".." || !utf8::decode(component)) {
     return std::string(kCommandName);

@@ -31,6 +31,10 @@ ParseResult parse(const std::vector<std::string>& words, bool colour_stdout, boo
 // The final component of the invoked name, or "keelpost" when there is none usable.
 std::string invoked_name(const std::vector<std::string>& words);
 
+// Whether `c` separates the components of a path on this system: '/', and on Windows '\' too.
+// One file per platform (args_posix.cpp, args_windows.cpp).
+bool is_path_separator(char c);
+
 // Jaro similarity of two texts, compared by code point; 1.0 for two empty texts.
 double jaro(std::string_view a, std::string_view b);
 
