@@ -44,56 +44,11 @@ int hex_value(char32_t c) {
 std::u32string utf8_decode(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());
-  char32_t code_point = 0;
-  int bytes_needed = 0;
-  int bytes_seen = 0;
-  unsigned char lower = 0x80;
-  unsigned char upper = 0xBF;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(bytes[i]);
-    if (bytes_needed == 0) {
-      if (byte <= 0x7F) {
-        out += static_cast<char32_t>(byte);
-      } else if (byte >= 0xC2 && byte <= 0xDF) {
-        bytes_needed = 1;
-        code_point = byte & 0x1F;
-      } else if (byte >= 0xE0 && byte <= 0xEF) {
-        if (byte == 0xE0) lower = 0xA0;
-        if (byte == 0xED) upper = 0x9F;
-        bytes_needed = 2;
-        code_point = byte & 0x0F;
-      } else if (byte >= 0xF0 && byte <= 0xF4) {
-        if (byte == 0xF0) lower = 0x90;
-        if (byte == 0xF4) upper = 0x8F;
-        bytes_needed = 3;
-        code_point = byte & 0x07;
-      } else {
-        out += U'\uFFFD';
-      }
-      continue;
-    }
-    if (byte < lower || byte > upper) {
-      // The byte starts something new: report the broken sequence and read the byte again.
-      code_point = 0;
-      bytes_needed = 0;
-      bytes_seen = 0;
-      lower = 0x80;
-      upper = 0xBF;
-      out += U'\uFFFD';
-      --i;
-      continue;
-    }
-    lower = 0x80;
-    upper = 0xBF;
-    code_point = (code_point << 6) | (byte & 0x3F);
-    if (++bytes_seen == bytes_needed) {
-      out += code_point;
-      code_point = 0;
-      bytes_needed = 0;
-      bytes_seen = 0;
-    }
+  while (!bytes.empty()) {
+    const utf8::Step step = utf8::decode_one(bytes);
+    out += step.code_point.value_or(U'\uFFFD');
+    bytes.remove_prefix(step.length);
   }
-  if (bytes_needed != 0) out += U'\uFFFD';
   return out;
 }
 
@@ -1217,7 +1172,11 @@ std::string Url::origin() const {
   if (scheme_ == "ftp" || scheme_ == "http" || scheme_ == "https" || scheme_ == "ws" ||
       scheme_ == "wss") {
     std::string out = scheme_ + "://" + host_;
-    if (port_) out += ":" + std::to_string(*port_);
+    if (port_) {
+      // Two appends: GCC 12 at -O3 warns falsely (-Wrestrict) on ":" + std::string here.
+      out += ':';
+      out += std::to_string(*port_);
+    }
     return out;
   }
   return "null";
