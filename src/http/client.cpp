@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "http/proxy.hpp"
+#include "http/tls.hpp"
 #include "os/runtime.hpp"
 #include "url/url.hpp"
 
@@ -401,11 +402,7 @@ Result<std::unique_ptr<Transfer>> start(const std::shared_ptr<Handles>& handles,
                long{CURL_SSLVERSION_TLSv1_2} | long{CURL_SSLVERSION_MAX_TLSv1_2});
   KEELPOST_SET(CURLOPT_SSL_VERIFYPEER, 1L);
   KEELPOST_SET(CURLOPT_SSL_VERIFYHOST, 2L);
-#ifdef _WIN32
-  // Schannel checks revocation; as best effort, so that a revocation server out of reach (behind
-  // a corporate proxy, say) does not fail every request, while a revoked certificate still does.
-  KEELPOST_SET(CURLOPT_SSL_OPTIONS, long{CURLSSLOPT_REVOKE_BEST_EFFORT});
-#endif
+  KEELPOST_SET(CURLOPT_SSL_OPTIONS, tls::ssl_options());
   KEELPOST_SET(CURLOPT_FOLLOWLOCATION, 0L);
   KEELPOST_SET(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   KEELPOST_SET(CURLOPT_CONNECTTIMEOUT_MS,
