@@ -40,7 +40,7 @@ int hex_value(char32_t c) {
 
 // The Encoding Standard's UTF-8 decode without BOM: each maximal ill-formed subpart becomes one
 // U+FFFD. A leading byte order mark is kept: the URL parser sees it as a code point like any other.
-// https://encoding.spec.whatwg.org/#utf-8-decode-without-bom
+// https://encoding.whatwg.org/#utf-8-decode-without-bom
 std::u32string utf8_decode(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());
@@ -61,12 +61,12 @@ std::string utf8_encode(std::u32string_view text) {
 
 // The percent-encode sets, each a superset of the one before it.
 enum class EncodeSet {
-  c0_control,     // https://url.spec.whatwg.org/#c0-control-percent-encode-set
-  fragment,       // https://url.spec.whatwg.org/#fragment-percent-encode-set
-  query,          // https://url.spec.whatwg.org/#query-percent-encode-set
-  special_query,  // https://url.spec.whatwg.org/#special-query-percent-encode-set
-  path,           // https://url.spec.whatwg.org/#path-percent-encode-set
-  userinfo,       // https://url.spec.whatwg.org/#userinfo-percent-encode-set
+  c0_control,     // https://url.whatwg.org/#c0-control-percent-encode-set
+  fragment,       // https://url.whatwg.org/#fragment-percent-encode-set
+  query,          // https://url.whatwg.org/#query-percent-encode-set
+  special_query,  // https://url.whatwg.org/#special-query-percent-encode-set
+  path,           // https://url.whatwg.org/#path-percent-encode-set
+  userinfo,       // https://url.whatwg.org/#userinfo-percent-encode-set
 };
 
 bool in_encode_set(char32_t c, EncodeSet set) {
@@ -91,7 +91,7 @@ bool in_encode_set(char32_t c, EncodeSet set) {
 }
 
 // UTF-8 percent-encode a code point using a percent-encode set.
-// https://url.spec.whatwg.org/#utf-8-percent-encode
+// https://url.whatwg.org/#utf-8-percent-encode
 void percent_encode(std::string& out, char32_t c, EncodeSet set) {
   if (!in_encode_set(c, set)) {
     out += static_cast<char>(c);
@@ -107,7 +107,7 @@ void percent_encode(std::string& out, char32_t c, EncodeSet set) {
   }
 }
 
-// https://url.spec.whatwg.org/#percent-decode
+// https://url.whatwg.org/#percent-decode
 std::string percent_decode(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -123,7 +123,7 @@ std::string percent_decode(std::string_view bytes) {
   return out;
 }
 
-// https://url.spec.whatwg.org/#forbidden-host-code-point
+// https://url.whatwg.org/#forbidden-host-code-point
 bool is_forbidden_host_code_point(char32_t c) {
   switch (c) {
     case 0x00:
@@ -149,31 +149,31 @@ bool is_forbidden_host_code_point(char32_t c) {
   }
 }
 
-// https://url.spec.whatwg.org/#forbidden-domain-code-point
+// https://url.whatwg.org/#forbidden-domain-code-point
 bool is_forbidden_domain_code_point(char32_t c) {
   return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
 
-// https://url.spec.whatwg.org/#special-scheme
+// https://url.whatwg.org/#special-scheme
 bool is_special_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
          scheme == "ftp" || scheme == "file";
 }
 
 // Windows drive letter: an ASCII alpha followed by ":" or "|"; normalized when it is ":".
-// https://url.spec.whatwg.org/#windows-drive-letter
+// https://url.whatwg.org/#windows-drive-letter
 template <typename Text>
 bool is_windows_drive_letter(const Text& text) {
   return text.size() == 2 && is_ascii_alpha(text[0]) && (text[1] == ':' || text[1] == '|');
 }
 
-// https://url.spec.whatwg.org/#normalized-windows-drive-letter
+// https://url.whatwg.org/#normalized-windows-drive-letter
 bool is_normalized_windows_drive_letter(std::string_view text) {
   return is_windows_drive_letter(text) && text[1] == ':';
 }
 
 // A code point sequence that starts with a Windows drive letter.
-// https://url.spec.whatwg.org/#start-with-a-windows-drive-letter
+// https://url.whatwg.org/#start-with-a-windows-drive-letter
 bool starts_with_windows_drive_letter(std::u32string_view text) {
   if (text.size() < 2 || !is_windows_drive_letter(text.substr(0, 2))) return false;
   if (text.size() == 2) return true;
@@ -192,18 +192,18 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// https://url.spec.whatwg.org/#single-dot-path-segment
+// https://url.whatwg.org/#single-dot-path-segment
 bool is_single_dot_segment(std::string_view segment) {
   return segment == "." || ascii_iequals(segment, "%2e");
 }
 
-// https://url.spec.whatwg.org/#double-dot-path-segment
+// https://url.whatwg.org/#double-dot-path-segment
 bool is_double_dot_segment(std::string_view segment) {
   return segment == ".." || ascii_iequals(segment, ".%2e") || ascii_iequals(segment, "%2e.") ||
          ascii_iequals(segment, "%2e%2e");
 }
 
-// https://infra.spec.whatwg.org/#strictly-split on "."
+// https://infra.whatwg.org/#strictly-split on "."
 std::vector<std::string_view> split_on_dots(std::string_view text) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -220,7 +220,7 @@ std::vector<std::string_view> split_on_dots(std::string_view text) {
 
 // IPv4 number parser. Values past 2^32 only need to be told apart from valid ones, so they are
 // held at a ceiling instead of overflowing.
-// https://url.spec.whatwg.org/#ipv4-number-parser
+// https://url.whatwg.org/#ipv4-number-parser
 std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   if (input.empty()) return std::nullopt;
   unsigned radix = 10;
@@ -252,7 +252,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
 }
 
 // The ends in a number checker: whether a domain has to be read as an IPv4 address.
-// https://url.spec.whatwg.org/#ends-in-a-number-checker
+// https://url.whatwg.org/#ends-in-a-number-checker
 bool ends_in_a_number(std::string_view input) {
   auto parts = split_on_dots(input);
   if (parts.back().empty()) {
@@ -268,7 +268,7 @@ bool ends_in_a_number(std::string_view input) {
   return parse_ipv4_number(last).has_value();
 }
 
-// https://url.spec.whatwg.org/#concept-ipv4-parser
+// https://url.whatwg.org/#concept-ipv4-parser
 std::optional<std::uint32_t> parse_ipv4(std::string_view input) {
   auto parts = split_on_dots(input);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
@@ -290,7 +290,7 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view input) {
   return static_cast<std::uint32_t>(ipv4);
 }
 
-// https://url.spec.whatwg.org/#concept-ipv4-serializer
+// https://url.whatwg.org/#concept-ipv4-serializer
 std::string serialize_ipv4(std::uint32_t address) {
   std::string out;
   for (int shift = 24; shift >= 0; shift -= 8) {
@@ -303,7 +303,7 @@ std::string serialize_ipv4(std::uint32_t address) {
 using Ipv6Address = std::array<std::uint16_t, 8>;
 
 // IPv6 parser, over the text between the brackets.
-// https://url.spec.whatwg.org/#concept-ipv6-parser
+// https://url.whatwg.org/#concept-ipv6-parser
 std::optional<Ipv6Address> parse_ipv6(std::u32string_view input) {
   Ipv6Address address{};
   std::size_t piece_index = 0;
@@ -393,9 +393,9 @@ std::optional<Ipv6Address> parse_ipv6(std::u32string_view input) {
 }
 
 // IPv6 serializer: the first longest run of two or more zero pieces becomes "::".
-// https://url.spec.whatwg.org/#concept-ipv6-serializer
+// https://url.whatwg.org/#concept-ipv6-serializer
 std::string serialize_ipv6(const Ipv6Address& address) {
-  // https://url.spec.whatwg.org/#find-the-ipv6-address-compressed-piece-index
+  // https://url.whatwg.org/#find-the-ipv6-address-compressed-piece-index
   std::optional<std::size_t> compress;
   std::size_t best_length = 1;
   for (std::size_t i = 0; i < 8;) {
@@ -435,10 +435,10 @@ std::string serialize_ipv6(const Ipv6Address& address) {
 
 struct Host {
   HostKind kind = HostKind::none;
-  std::string text;  // serialized: https://url.spec.whatwg.org/#concept-host-serializer
+  std::string text;  // serialized: https://url.whatwg.org/#concept-host-serializer
 };
 
-// https://url.spec.whatwg.org/#concept-opaque-host-parser
+// https://url.whatwg.org/#concept-opaque-host-parser
 std::optional<Host> parse_opaque_host(std::u32string_view input) {
   std::string out;
   for (char32_t c : input) {
@@ -448,7 +448,7 @@ std::optional<Host> parse_opaque_host(std::u32string_view input) {
   return Host{HostKind::opaque, std::move(out)};
 }
 
-// https://url.spec.whatwg.org/#concept-host-parser
+// https://url.whatwg.org/#concept-host-parser
 std::optional<Host> parse_host_code_points(std::u32string_view input, bool is_opaque) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']' || input.size() < 2) return std::nullopt;
@@ -474,7 +474,7 @@ std::optional<Host> parse_host_code_points(std::u32string_view input, bool is_op
 }
 
 // The basic URL parser's first steps, before its state machine.
-// https://url.spec.whatwg.org/#concept-basic-url-parser
+// https://url.whatwg.org/#concept-basic-url-parser
 std::u32string preprocess(std::string_view input) {
   std::u32string text = utf8_decode(input);
   // Remove any leading and trailing C0 control or space, then all ASCII tab or newline.
@@ -493,7 +493,7 @@ std::u32string preprocess(std::string_view input) {
 
 }  // namespace
 
-// https://url.spec.whatwg.org/#concept-domain-to-ascii
+// https://url.whatwg.org/#concept-domain-to-ascii
 std::optional<std::string> domain_to_ascii(std::string_view utf8_domain) {
   std::optional<std::string> result;
   const bool ascii = std::all_of(utf8_domain.begin(), utf8_domain.end(),
@@ -522,7 +522,7 @@ std::optional<std::string> parse_host(std::string_view input) {
   return host->text;
 }
 
-// https://url.spec.whatwg.org/#default-port
+// https://url.whatwg.org/#default-port
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;
@@ -531,7 +531,7 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 }
 
 // The basic URL parser, without the state override that only the API's setters use.
-// https://url.spec.whatwg.org/#concept-basic-url-parser
+// https://url.whatwg.org/#concept-basic-url-parser
 class Parser {
  public:
   Parser(std::u32string input, const Url* base) : input_(std::move(input)), base_(base) {}
@@ -704,7 +704,7 @@ std::optional<Url> Parser::run() {
   return std::move(url_);
 }
 
-// https://url.spec.whatwg.org/#shorten-a-urls-path
+// https://url.whatwg.org/#shorten-a-urls-path
 void Parser::shorten_path() {
   auto& path = url_.path_;
   if (url_.scheme_ == "file" && path.size() == 1 && is_normalized_windows_drive_letter(path[0])) {
@@ -713,7 +713,7 @@ void Parser::shorten_path() {
   if (!path.empty()) path.pop_back();
 }
 
-// https://url.spec.whatwg.org/#scheme-start-state
+// https://url.whatwg.org/#scheme-start-state
 bool Parser::scheme_start_state(char32_t c) {
   if (is_ascii_alpha(c)) {
     buffer_ += ascii_lower(c);
@@ -725,7 +725,7 @@ bool Parser::scheme_start_state(char32_t c) {
   return true;
 }
 
-// https://url.spec.whatwg.org/#scheme-state
+// https://url.whatwg.org/#scheme-state
 bool Parser::scheme_state(char32_t c) {
   if (is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.') {
     buffer_ += ascii_lower(c);
@@ -757,7 +757,7 @@ bool Parser::scheme_state(char32_t c) {
   return true;
 }
 
-// https://url.spec.whatwg.org/#no-scheme-state
+// https://url.whatwg.org/#no-scheme-state
 bool Parser::no_scheme_state(char32_t c) {
   if (base_ == nullptr || (base_->opaque_path_ && c != '#')) return false;
   if (base_->opaque_path_ && c == '#') {
@@ -777,7 +777,7 @@ bool Parser::no_scheme_state(char32_t c) {
   return true;
 }
 
-// https://url.spec.whatwg.org/#special-relative-or-authority-state
+// https://url.whatwg.org/#special-relative-or-authority-state
 bool Parser::special_relative_or_authority_state(char32_t c) {
   if (c == '/' && remaining_starts_with('/')) {
     state_ = State::special_authority_ignore_slashes;
@@ -789,7 +789,7 @@ bool Parser::special_relative_or_authority_state(char32_t c) {
   return true;
 }
 
-// https://url.spec.whatwg.org/#path-or-authority-state
+// https://url.whatwg.org/#path-or-authority-state
 bool Parser::path_or_authority_state(char32_t c) {
   if (c == '/') {
     state_ = State::authority;
@@ -800,7 +800,7 @@ bool Parser::path_or_authority_state(char32_t c) {
   return true;
 }
 
-// https://url.spec.whatwg.org/#relative-state
+// https://url.whatwg.org/#relative-state
 bool Parser::relative_state(char32_t c) {
   url_.scheme_ = base_->scheme_;
   if (c == '/' || (special() && c == '\\')) {
@@ -825,7 +825,7 @@ bool Parser::relative_state(char32_t c) {
   return true;
 }
 
-// https://url.spec.whatwg.org/#relative-slash-state
+// https://url.whatwg.org/#relative-slash-state
 bool Parser::relative_slash_state(char32_t c) {
   if (special() && (c == '/' || c == '\\')) {
     state_ = State::special_authority_ignore_slashes;
@@ -839,7 +839,7 @@ bool Parser::relative_slash_state(char32_t c) {
   return true;
 }
 
-// https://url.spec.whatwg.org/#special-authority-slashes-state
+// https://url.whatwg.org/#special-authority-slashes-state
 bool Parser::special_authority_slashes_state(char32_t c) {
   if (c == '/' && remaining_starts_with('/')) {
     state_ = State::special_authority_ignore_slashes;
@@ -851,7 +851,7 @@ bool Parser::special_authority_slashes_state(char32_t c) {
   return true;
 }
 
-// https://url.spec.whatwg.org/#special-authority-ignore-slashes-state
+// https://url.whatwg.org/#special-authority-ignore-slashes-state
 bool Parser::special_authority_ignore_slashes_state(char32_t c) {
   if (c != '/' && c != '\\') {
     state_ = State::authority;
@@ -860,7 +860,7 @@ bool Parser::special_authority_ignore_slashes_state(char32_t c) {
   return true;
 }
 
-// https://url.spec.whatwg.org/#authority-state
+// https://url.whatwg.org/#authority-state
 bool Parser::authority_state(char32_t c) {
   if (c == '@') {
     if (at_sign_seen_) buffer_.insert(0, U"%40");
@@ -885,7 +885,7 @@ bool Parser::authority_state(char32_t c) {
   return true;
 }
 
-// https://url.spec.whatwg.org/#host-state (the hostname state is the same without a state override)
+// https://url.whatwg.org/#host-state (the hostname state is the same without a state override)
 bool Parser::host_state(char32_t c) {
   if (c == ':' && !inside_brackets_) {
     if (buffer_.empty()) return false;  // host-missing
@@ -914,7 +914,7 @@ bool Parser::host_state(char32_t c) {
   return true;
 }
 
-// https://url.spec.whatwg.org/#port-state
+// https://url.whatwg.org/#port-state
 bool Parser::port_state(char32_t c) {
   if (is_ascii_digit(c)) {
     buffer_ += c;
@@ -941,7 +941,7 @@ bool Parser::port_state(char32_t c) {
   return false;  // port-invalid
 }
 
-// https://url.spec.whatwg.org/#file-state
+// https://url.whatwg.org/#file-state
 bool Parser::file_state(char32_t c) {
   url_.scheme_ = "file";
   set_empty_host();
@@ -976,7 +976,7 @@ bool Parser::file_state(char32_t c) {
   return true;
 }
 
-// https://url.spec.whatwg.org/#file-slash-state
+// https://url.whatwg.org/#file-slash-state
 bool Parser::file_slash_state(char32_t c) {
   if (c == '/' || c == '\\') {
     state_ = State::file_host;
@@ -996,7 +996,7 @@ bool Parser::file_slash_state(char32_t c) {
   return true;
 }
 
-// https://url.spec.whatwg.org/#file-host-state
+// https://url.whatwg.org/#file-host-state
 bool Parser::file_host_state(char32_t c) {
   if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
     --pointer_;
@@ -1026,7 +1026,7 @@ bool Parser::file_host_state(char32_t c) {
   return true;
 }
 
-// https://url.spec.whatwg.org/#path-start-state
+// https://url.whatwg.org/#path-start-state
 bool Parser::path_start_state(char32_t c) {
   if (special()) {
     state_ = State::path;
@@ -1044,7 +1044,7 @@ bool Parser::path_start_state(char32_t c) {
   return true;
 }
 
-// https://url.spec.whatwg.org/#path-state
+// https://url.whatwg.org/#path-state
 bool Parser::path_state(char32_t c) {
   const bool slash = c == '/' || (special() && c == '\\');
   if (c == kEof || slash || c == '?' || c == '#') {
@@ -1073,7 +1073,7 @@ bool Parser::path_state(char32_t c) {
   return true;
 }
 
-// https://url.spec.whatwg.org/#cannot-be-a-base-url-path-state (the opaque path state)
+// https://url.whatwg.org/#cannot-be-a-base-url-path-state (the opaque path state)
 bool Parser::opaque_path_state(char32_t c) {
   if (c == '?' || c == '#') {
     // Spaces that end an opaque path are dropped, as they would be were the query and fragment
@@ -1092,7 +1092,7 @@ bool Parser::opaque_path_state(char32_t c) {
   return true;
 }
 
-// https://url.spec.whatwg.org/#query-state
+// https://url.whatwg.org/#query-state
 bool Parser::query_state(char32_t c) {
   if (c == '#') {
     url_.fragment_ = std::string();
@@ -1103,7 +1103,7 @@ bool Parser::query_state(char32_t c) {
   return true;
 }
 
-// https://url.spec.whatwg.org/#fragment-state
+// https://url.whatwg.org/#fragment-state
 bool Parser::fragment_state(char32_t c) {
   if (c != kEof) percent_encode(*url_.fragment_, c, EncodeSet::fragment);
   return true;
@@ -1113,12 +1113,12 @@ std::optional<Url> parse(std::string_view input, const Url* base) {
   return Parser(preprocess(input), base).run();
 }
 
-// https://url.spec.whatwg.org/#is-special
+// https://url.whatwg.org/#is-special
 bool Url::special() const {
   return is_special_scheme(scheme_);
 }
 
-// https://url.spec.whatwg.org/#url-path-serializer
+// https://url.whatwg.org/#url-path-serializer
 std::string Url::path_string() const {
   if (opaque_path_) return opaque_;
   std::string out;
@@ -1129,7 +1129,7 @@ std::string Url::path_string() const {
   return out;
 }
 
-// https://url.spec.whatwg.org/#concept-url-serializer
+// https://url.whatwg.org/#concept-url-serializer
 std::string Url::serialize(bool exclude_credentials, bool exclude_fragment) const {
   std::string out = scheme_ + ":";
   if (host_kind_ != HostKind::none) {
@@ -1151,7 +1151,7 @@ std::string Url::serialize(bool exclude_credentials, bool exclude_fragment) cons
   return out;
 }
 
-// https://url.spec.whatwg.org/#dom-url-href
+// https://url.whatwg.org/#dom-url-href
 std::string Url::href() const {
   return serialize(false, false);
 }
@@ -1160,7 +1160,7 @@ std::string Url::href_for_referrer() const {
   return serialize(true, true);
 }
 
-// https://url.spec.whatwg.org/#dom-url-origin
+// https://url.whatwg.org/#dom-url-origin
 std::string Url::origin() const {
   if (scheme_ == "blob") {
     const auto path_url = parse(path_string());
@@ -1182,46 +1182,46 @@ std::string Url::origin() const {
   return "null";
 }
 
-// https://url.spec.whatwg.org/#dom-url-protocol
+// https://url.whatwg.org/#dom-url-protocol
 std::string Url::protocol() const {
   return scheme_ + ":";
 }
-// https://url.spec.whatwg.org/#dom-url-username
+// https://url.whatwg.org/#dom-url-username
 std::string Url::username() const {
   return username_;
 }
-// https://url.spec.whatwg.org/#dom-url-password
+// https://url.whatwg.org/#dom-url-password
 std::string Url::password() const {
   return password_;
 }
 
-// https://url.spec.whatwg.org/#dom-url-host
+// https://url.whatwg.org/#dom-url-host
 std::string Url::host() const {
   if (host_kind_ == HostKind::none) return {};
   if (!port_) return host_;
   return host_ + ":" + std::to_string(*port_);
 }
 
-// https://url.spec.whatwg.org/#dom-url-hostname
+// https://url.whatwg.org/#dom-url-hostname
 std::string Url::hostname() const {
   return host_;
 }
-// https://url.spec.whatwg.org/#dom-url-port
+// https://url.whatwg.org/#dom-url-port
 std::string Url::port() const {
   return port_ ? std::to_string(*port_) : std::string();
 }
-// https://url.spec.whatwg.org/#dom-url-pathname
+// https://url.whatwg.org/#dom-url-pathname
 std::string Url::pathname() const {
   return path_string();
 }
 
-// https://url.spec.whatwg.org/#dom-url-search
+// https://url.whatwg.org/#dom-url-search
 std::string Url::search() const {
   if (!query_ || query_->empty()) return {};
   return "?" + *query_;
 }
 
-// https://url.spec.whatwg.org/#dom-url-hash
+// https://url.whatwg.org/#dom-url-hash
 std::string Url::hash() const {
   if (!fragment_ || fragment_->empty()) return {};
   return "#" + *fragment_;
