@@ -85,11 +85,23 @@ std::string frame(const std::string& line, const std::string& usage, const char*
   return text + "\nUsage: " + usage + "\n\nFor more information, try '--help'.\n";
 }
 
+// A command line and the error frame it must give, with status 2.
+struct ErrorCase {
+  std::vector<std::string> words;
+  std::string expected;
+};
+
+void expect_error_frames(const std::vector<ErrorCase>& cases) {
+  for (const auto& c : cases) {
+    const ParseResult result = plain(c.words);
+    EXPECT_EQ(result.kind, Kind::Error) << c.expected;
+    EXPECT_EQ(result.text, c.expected);
+    EXPECT_EQ(result.exit_status, 2);
+  }
+}
+
 TEST(ArgsErrors, ErrorFrames) {
-  struct Case {
-    std::vector<std::string> words;
-    std::string expected;
-  } cases[] = {
+  expect_error_frames({
       {words({"--update=1"}, "C:/x/keelpost.exe"),
        frame("unexpected value '1' for '--update...' found; no more were expected",
              "keelpost.exe --update...")},
@@ -109,20 +121,11 @@ TEST(ArgsErrors, ErrorFrames) {
       {words({"--", "-u"}), frame("unexpected argument '-u' found", "keelpost [OPTIONS]")},
       {words({"--", "--help"}), frame("unexpected argument '--help' found", "keelpost [OPTIONS]")},
       {words({"update"}), frame("unexpected argument 'update' found", "keelpost [OPTIONS]")},
-  };
-  for (const auto& c : cases) {
-    const ParseResult result = plain(c.words);
-    EXPECT_EQ(result.kind, Kind::Error) << c.expected;
-    EXPECT_EQ(result.text, c.expected);
-    EXPECT_EQ(result.exit_status, 2);
-  }
+  });
 }
 
 TEST(ArgsErrors, UsageAfterALongOptionListsTheOptionsGivenAndTheOneInQuestion) {
-  struct Case {
-    std::vector<std::string> words;
-    std::string expected;
-  } cases[] = {
+  expect_error_frames({
       {words({"--vers"}),
        frame("unexpected argument '--vers' found", "keelpost --version", "--version")},
       {words({"--hel"}), frame("unexpected argument '--hel' found", "keelpost --help", "--help")},
@@ -145,13 +148,7 @@ TEST(ArgsErrors, UsageAfterALongOptionListsTheOptionsGivenAndTheOneInQuestion) {
       {words({"-u", "-x"}), frame("unexpected argument '-x' found", "keelpost [OPTIONS]")},
       {words({"-u", "--", "--vers"}),
        frame("unexpected argument '--vers' found", "keelpost [OPTIONS]")},
-  };
-  for (const auto& c : cases) {
-    const ParseResult result = plain(c.words);
-    EXPECT_EQ(result.kind, Kind::Error) << c.expected;
-    EXPECT_EQ(result.text, c.expected);
-    EXPECT_EQ(result.exit_status, 2);
-  }
+  });
 }
 
 TEST(ArgsErrors, FirstDecidingWordWins) {
