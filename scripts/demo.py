@@ -1,6 +1,6 @@
 """Shows keelpost at work against a local update server: a migration, a package download, and a
 check that finds the package up to date. Runs in a private namespace where the built-in origin
-resolves to a local nginx with a test certificate (see tests/support/sandbox.py)."""
+resolves to a local nginx with a test certificate (see tests/support/sandbox/)."""
 
 import os
 import sys
