@@ -39,7 +39,7 @@ def with_lengths(*values):
     return b"HTTP/1.1 200 OK\r\n" + fields + b"\r\n" + PACKAGE
 
 
-class Installation(InstallationTest):
+class LatestPackageTest(InstallationTest):
     """An updater directory below another one, and the latest package on the server; the old
     local copy is put in by the test (version.txt empty: the latest package)."""
 
@@ -88,7 +88,7 @@ class Installation(InstallationTest):
         self.assertEqual(data, PACKAGE[:len(data)])
 
 
-class ServerFaultTest(Installation):
+class ServerFaultTest(LatestPackageTest):
     def run_against(self, get_answer, head_answer=None):
         def handler(request):
             if request.method == "HEAD":
@@ -194,7 +194,7 @@ class ServerFaultTest(Installation):
         self.assertEqual(read(self.path("sync.cmd")), script)
         self.assertEqual(read(self.path("version.txt")), b"2.4")
 
-class WayToTheServerTest(Installation):
+class WayToTheServerTest(LatestPackageTest):
     def test_a_stop_names_what_stood_between_the_program_and_the_server(self):
         def endless(request):
             return response(302, b"", [("Location", request.target)])
@@ -238,7 +238,7 @@ class WayToTheServerTest(Installation):
                     self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
 
 
-class LocalFaultTest(Installation):
+class LocalFaultTest(LatestPackageTest):
     def test_full_disk_keeps_the_old_copy_until_there_is_room(self):
         self.mount("-t", "tmpfs", "-o", "size=128k", "tmpfs", self.updater)
         self.install_old_copy()
@@ -306,7 +306,7 @@ class LocalFaultTest(Installation):
                 self.assertEqual(read(self.path("quorlan.jar.new")), PACKAGE)
 
 
-class InterruptedRunTest(Installation):
+class InterruptedRunTest(LatestPackageTest):
     def test_killed_in_mid_transfer_then_run_again(self):
         self.install_old_copy()
         half = len(PACKAGE) // 2

@@ -34,7 +34,7 @@ def snapshot(top):
     return found
 
 
-class Installation(InstallationTest):
+class OutsideDirectoryTest(InstallationTest):
     """An installation with `last`, a directory beside it that the program must never touch,
     and an update server with the script and the package."""
 
@@ -51,7 +51,7 @@ class Installation(InstallationTest):
         subprocess.run(["mount", "-o", "remount,bind,ro", path], check=True)
 
 
-class VersionTextTest(Installation):
+class VersionTextTest(OutsideDirectoryTest):
     def test_text_that_is_not_utf8_is_a_stop_before_any_request(self):
         cases = [
             b"\xc0\xae\xc0\xae",  # overlong encodings of "."
@@ -132,7 +132,7 @@ class VersionTextTest(Installation):
                 self.assertTrue(snapshot(self.updater) == before, "files changed")
 
 
-class ObsoleteFilesTest(Installation):
+class ObsoleteFilesTest(OutsideDirectoryTest):
     def test_obsolete_names_in_every_shape(self):
         """Deleting an obsolete name removes that name only: never what a link points to, never
         a directory, and a name that cannot be deleted stays without a word."""

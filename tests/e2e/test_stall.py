@@ -21,7 +21,6 @@ from installation import (CHECKING, PACKAGE_TIME, TRANSFER, InstallationTest, re
                           write)
 from sandbox import HANG, ORIGIN, ScriptedServer, response  # noqa: E402
 
-BIN = sandbox.KEELPOST_BIN
 STALL_SECONDS = 2
 # What the client takes of a body before it waits for the program to take it (kChunkCapacity in
 # src/http/client.cpp).

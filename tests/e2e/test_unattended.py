@@ -69,7 +69,7 @@ class HeldServer:
         return pieces()
 
 
-class Installation(InstallationTest):
+class OldCopyTest(InstallationTest):
     """An updater directory with version.txt (empty: the latest package) and an old local copy."""
 
     def setUp(self):
@@ -112,7 +112,7 @@ class Installation(InstallationTest):
             self.assertEqual(read(self.path("sync.cmd")), SCRIPT)
 
 
-class OverlappingRunsTest(Installation):
+class OverlappingRunsTest(OldCopyTest):
     def test_second_run_is_refused_and_the_first_completes_whole(self):
         for first, second in ((UPDATE, UPDATE), (UPDATE, MIGRATION), (MIGRATION, UPDATE),
                               (MIGRATION, MIGRATION)):
@@ -143,7 +143,7 @@ class OverlappingRunsTest(Installation):
                     self.assertEqual(after.returncode, 0, after.stderr)
 
 
-class InterruptedFetchTest(Installation):
+class InterruptedFetchTest(OldCopyTest):
     def test_signal_in_mid_fetch_leaves_no_partial_file(self):
         # (target being fetched, files before the run, what a completed run prints)
         fetches = [
@@ -198,7 +198,7 @@ class InterruptedFetchTest(Installation):
         self.assertEqual(read(self.path("last/quorlan.jar")), OLD)
 
 
-class KeepAliveTest(Installation):
+class KeepAliveTest(OldCopyTest):
     def test_transfer_connection_probes_a_silent_peer(self):
         # Keep-alive probes notice a peer that has gone, and keep a NAT's mapping of a quiet
         # connection, within a minute of silence.
@@ -216,7 +216,7 @@ class KeepAliveTest(Installation):
         self.assertLessEqual(int(timers[0]), 60)
 
 
-class LeavingReaderTest(Installation):
+class LeavingReaderTest(OldCopyTest):
     def test_reader_that_leaves_after_one_byte_stops_nothing(self):
         write(self.path("sync.cmd"), b"old script")
         for args in (UPDATE, MIGRATION):

@@ -13,7 +13,6 @@ import unittest
 from installation import PACKAGE_TIME, InstallationTest, read, transfer_lines, write
 from sandbox import ORIGIN, Nginx, ScriptedServer, response
 
-BIN = sandbox.KEELPOST_BIN
 PACKAGE = os.urandom(3 * 1024 * 1024 + 17)
 SYNC = b"@echo off\r\nrem sync\r\n"
 OBSOLETE = ["cygcrypto-0.9.8.dll", "cygcrypto-1.0.0.dll", "cyggcc_s-1.dll", "cygiconv-2.dll",
@@ -23,7 +22,7 @@ OBSOLETE = ["cygcrypto-0.9.8.dll", "cygcrypto-1.0.0.dll", "cyggcc_s-1.dll", "cyg
 REFUSED = b"the server refused the connection or could not be reached"
 
 
-class Installation(InstallationTest):
+class FreshInstallationTest(InstallationTest):
     """A fresh installation directory, with `last`, and an update server with the packages, the
     version text and the script."""
 
@@ -49,7 +48,7 @@ class Installation(InstallationTest):
         self.assertEqual(result.returncode, status, result.stderr)
 
 
-class PackageUpdateTest(Installation):
+class PackageUpdateTest(FreshInstallationTest):
     def test_no_local_copy_downloads_without_asking(self):
         write(self.path("version.txt"), b"")
         with Nginx(self.docroot) as server:
@@ -220,7 +219,7 @@ class PackageUpdateTest(Installation):
                 self.assertIn(b"version.txt", result.stderr)
 
 
-class MigrationTest(Installation):
+class MigrationTest(FreshInstallationTest):
     def test_full_migration(self):
         for name in OBSOLETE:
             write(self.path(name), b"old " + name.encode())

@@ -80,7 +80,7 @@ def keelpost(*args, cwd, exe=EXE, env=None):
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
 
 
-class Installation(unittest.TestCase):
+class ServedVersionTest(unittest.TestCase):
     def setUp(self):
         self.top = tempfile.mkdtemp(prefix="keelpost-smoke-")
         self.updater = os.path.join(self.top, "Orvane Appserver", "updater")
@@ -101,7 +101,7 @@ class Installation(unittest.TestCase):
         self.assertEqual(result.returncode, status, result.stderr)
 
 
-class CommandLineTest(Installation):
+class CommandLineTest(ServedVersionTest):
     def test_help_and_version_name_the_program_as_invoked(self):
         # Outside an installation: help and version need no updater directory.
         result = keelpost("--help", cwd=self.top)
@@ -147,7 +147,7 @@ class CommandLineTest(Installation):
         self.assertNotEqual(result.stderr, b"")
 
 
-class MigrationTest(Installation):
+class MigrationTest(ServedVersionTest):
     def test_migration_deletes_obsolete_files_and_fetches_the_rest(self):
         write(self.path("cygwin1.dll"), b"old runtime")
         write(self.path("cygz.dll"), b"old zlib")
@@ -169,7 +169,7 @@ class MigrationTest(Installation):
                          ["GET /version.txt HTTP/1.1", "GET /sync.cmd HTTP/1.1"])
 
 
-class PackageUpdateTest(Installation):
+class PackageUpdateTest(ServedVersionTest):
     def test_download_then_all_up_to_date(self):
         write(self.path("version.txt"), VERSION)
         write(self.path("quorlan.jar.new"), b"left over by an earlier run")
@@ -208,7 +208,7 @@ class PackageUpdateTest(Installation):
         self.assertIsNone(request.header("User-Agent"))
 
 
-class LockedPackageTest(Installation):
+class LockedPackageTest(ServedVersionTest):
     def test_package_held_open_is_replaced_by_the_next_run_after_the_lock(self):
         # A running service keeps its package open without delete sharing: the rename onto it
         # fails, and the downloaded package waits beside it for the next run.
@@ -239,7 +239,7 @@ class LockedPackageTest(Installation):
         self.assertFalse(os.path.exists(self.path("quorlan.jar.new")))
 
 
-class SystemProxyTest(Installation):
+class SystemProxyTest(ServedVersionTest):
     def test_internet_settings_proxy_when_the_environment_names_none(self):
         key = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
         proxy = "127.0.0.1:3128"
@@ -268,7 +268,7 @@ class SystemProxyTest(Installation):
         self.assertEqual(direct.returncode, 101)
 
 
-class UnattendedTest(Installation):
+class UnattendedTest(ServedVersionTest):
     """Two runs in one directory, and a run that is killed or interrupted in mid-transfer."""
 
     BUSY = b"another run of keelpost is working in this directory\n"
