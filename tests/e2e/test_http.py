@@ -41,53 +41,9 @@ def body_report(body):
     return f"{len(body)} {fnv1a64(body)} end"
 
 
-def chain_location(kind, n, remaining):
-    """Where step `n` of a redirect chain points: absolute or one of three relative forms."""
-    path = f"/chain/{kind}/{remaining}"
-    if kind == "abs":
-        return f"https://{HOST}{path}"
-    return (str(remaining), path, f"//{HOST}{path}")[n % 3]
-
-
-def route(request):
-    parts = request.target.split("?")[0].strip("/").split("/")
-    head = parts[0]
-    if head == "status":
-        code, size = int(parts[1]), int(parts[2])
-        if code == 304:
-            return sandbox.response(304, length=False, headers=[("ETag", '"x"')])
-        return sandbox.response(code, bytes(i % 251 for i in range(size)))
-    if head == "interim":
-        return b"HTTP/1.1 100 Continue\r\n\r\n" + sandbox.response(200, b"after interim")
-    if head == "chunked":
-        return [b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
-                b"5\r\nhello\r\n", b"7\r\n, world\r\n", b"0\r\n\r\n"]
-    if head == "close-delimited":
-        return [b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", b"until the end", sandbox.CLOSE]
-    if head == "cut":
-        ending = sandbox.ABORT if parts[1] == "abort" else sandbox.CLOSE
-        return [b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", b"x" * 400, ending]
-    if head == "cut-chunked":
-        return [b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", b"5\r\nhello\r\n",
-                sandbox.CLOSE]
-    if head == "chain":
-        kind, n = parts[1], int(parts[2])
-        if n == 0:
-            return sandbox.response(200, b"end of chain")
-        code = REDIRECT_CODES[n % len(REDIRECT_CODES)]
-        return sandbox.response(code, b"moved", [("Location", chain_location(kind, n, n - 1))])
-    if head == "redirect-to":
-        code, location = int(parts[1]), request.header("X-Location")
-        return sandbox.response(code, b"redirect body",
-                                [] if location is None else [("Location", location)])
-    if head == "to-http":
-        return sandbox.response(302, b"", [("Location", "http://other.test:8080/plain")])
-    if head == "silent":
-        return [b"HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\n\r\n", b"s" * 1000,
-                sandbox.HANG]
-    if head == "big":
-        return big_body(int(parts[1]))
-    return sandbox.response(200, b"hello")
+def numbered(size):
+    """A body of `size` bytes that shows where a piece went missing."""
+    return bytes(i % 251 for i in range(size))
 
 
 def big_body(size):
@@ -100,16 +56,45 @@ def big_body(size):
         sent += len(chunk)
 
 
+def redirect_chain(kind):
+    """Answers /chain/<kind>/<n>: a redirect to step n - 1 (a different redirect status at each
+    step; an absolute Location for "abs", one of three relative forms otherwise) and "end of
+    chain" at step 0."""
+
+    def answer(request):
+        n = int(request.target.split("?")[0].rsplit("/", 1)[1])
+        if n == 0:
+            return sandbox.response(200, b"end of chain")
+        path = f"/chain/{kind}/{n - 1}"
+        location = f"https://{HOST}{path}" if kind == "abs" else \
+            (str(n - 1), path, f"//{HOST}{path}")[n % 3]
+        return sandbox.response(REDIRECT_CODES[n % len(REDIRECT_CODES)], b"moved",
+                                [("Location", location)])
+    return answer
+
+
+OK = sandbox.response(200, b"hello")
+
+
 class ServerTest(unittest.TestCase):
-    """Runs the scripted update server on the origin for the whole class."""
+    """Runs the scripted update server on the origin for the whole class; each test says what it
+    answers with `serve`."""
 
     @classmethod
     def setUpClass(cls):
-        cls.server = sandbox.ScriptedServer(route).__enter__()
+        cls.server = sandbox.ScriptedServer(lambda request: cls._answer(request)).__enter__()
 
     @classmethod
     def tearDownClass(cls):
         cls.server.__exit__(None, None, None)
+
+    def setUp(self):
+        self.serve(sandbox.response(500, b"this test served nothing"))
+
+    def serve(self, answer):
+        """Every request gets `answer`, or `answer(request)` when it is callable (a generator's
+        answer must be made anew for each request)."""
+        type(self)._answer = staticmethod(answer if callable(answer) else lambda request: answer)
 
     def last_connection(self):
         return self.server.connections[-1]
@@ -118,35 +103,57 @@ class ServerTest(unittest.TestCase):
 class Answers(ServerTest):
     def test_every_status_comes_back_with_its_body(self):
         cases = [
-            # path, status, declared length, body
-            ("/status/200/1234", 200, "1234", bytes(i % 251 for i in range(1234))),
-            ("/status/200/0", 200, "0", b""),
-            ("/status/200/300000", 200, "300000", bytes(i % 251 for i in range(300000))),
-            ("/status/404/1234", 404, "1234", bytes(i % 251 for i in range(1234))),
-            ("/status/500/77", 500, "77", bytes(i % 251 for i in range(77))),
-            ("/status/304/0", 304, None, b""),
-            ("/interim", 200, "13", b"after interim"),
+            # name, answer, status, declared length, body
+            ("200", sandbox.response(200, numbered(1234)), 200, "1234", numbered(1234)),
+            ("200 empty", sandbox.response(200, b""), 200, "0", b""),
+            ("200 large", sandbox.response(200, numbered(300000)), 200, "300000",
+             numbered(300000)),
+            ("404", sandbox.response(404, numbered(1234)), 404, "1234", numbered(1234)),
+            ("500", sandbox.response(500, numbered(77)), 500, "77", numbered(77)),
+            ("304", sandbox.response(304, length=False, headers=[("ETag", '"x"')]), 304, None,
+             b""),
+            ("100 then 200",
+             b"HTTP/1.1 100 Continue\r\n\r\n" + sandbox.response(200, b"after interim"), 200,
+             "13", b"after interim"),
         ]
-        for path, status, length, body in cases:
-            with self.subTest(path=path):
-                report, _ = probe(ORIGIN + path)
+        for name, answer, status, length, body in cases:
+            with self.subTest(name):
+                self.serve(answer)
+                report, _ = probe(ORIGIN + "/")
                 self.assertEqual(report["status"], str(status))
                 if length is not None:
                     self.assertEqual(report["length"], length)
                 self.assertEqual(report["body"], body_report(body))
 
     def test_bodies_without_a_declared_length_stream_to_their_end(self):
-        for path, body in (("/chunked", b"hello, world"), ("/close-delimited", b"until the end")):
-            with self.subTest(path=path):
-                report, _ = probe(ORIGIN + path)
+        cases = [
+            ("chunked", [b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                         b"5\r\nhello\r\n", b"7\r\n, world\r\n", b"0\r\n\r\n"],
+             b"hello, world"),
+            ("close-delimited", [b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
+                                 b"until the end", sandbox.CLOSE], b"until the end"),
+        ]
+        for name, answer, body in cases:
+            with self.subTest(name):
+                self.serve(answer)
+                report, _ = probe(ORIGIN + "/")
                 self.assertEqual(report["length"], "none")
                 self.assertEqual(report["body"], body_report(body))
 
     def test_a_body_cut_short_ends_in_an_error(self):
-        for path, received in (("/cut/clean", b"x" * 400), ("/cut/abort", None),
-                               ("/cut-chunked", b"hello")):
-            with self.subTest(path=path):
-                report, _ = probe(ORIGIN + path)
+        head = b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"
+        cases = [
+            # name, answer, what arrived before the cut (None: a reset may lose some)
+            ("closed", [head, b"x" * 400, sandbox.CLOSE], b"x" * 400),
+            ("reset", [head, b"x" * 400, sandbox.ABORT], None),
+            ("closed in a chunked body",
+             [b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", b"5\r\nhello\r\n",
+              sandbox.CLOSE], b"hello"),
+        ]
+        for name, answer, received in cases:
+            with self.subTest(name):
+                self.serve(answer)
+                report, _ = probe(ORIGIN + "/")
                 self.assertEqual(report["status"], "200")
                 self.assertTrue(report["body"].endswith(" error"), report)
                 self.assertEqual(report["error"], "cut")
@@ -154,15 +161,18 @@ class Answers(ServerTest):
                     self.assertEqual(report["body"], body_report(received)[: -len("end")] + "error")
 
     def test_releasing_the_body_of_a_silent_server_ends_the_transfer(self):
+        self.serve([b"HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\n\r\n", b"s" * 1000,
+                    sandbox.HANG])
         # Without cancellation the probe would wait for the silent server forever.
-        report, _ = probe(ORIGIN + "/silent", "--release-after", "1000", "--pause-ms", "500",
+        report, _ = probe(ORIGIN + "/", "--release-after", "1000", "--pause-ms", "500",
                           timeout=60)
         self.assertEqual(report["released"], "after 1000")
         self.assertTrue(self.last_connection().client_closed.wait(10))
 
     def test_a_large_body_streams_without_growing_memory(self):
         size = 256 * 1024 * 1024
-        report, _ = probe(ORIGIN + f"/big/{size}", timeout=600)
+        self.serve(lambda request: big_body(size))
+        report, _ = probe(ORIGIN + "/", timeout=600)
         self.assertEqual(report["length"], str(size))
         self.assertTrue(report["body"].startswith(f"{size} ") and report["body"].endswith("end"))
         # A client that held the body, or let chunks pile up, would need hundreds of MiB here.
@@ -172,6 +182,7 @@ class Answers(ServerTest):
 
 class OnTheWire(ServerTest):
     def test_request_bytes_are_exactly_the_request_line_host_accept_and_own_headers(self):
+        self.serve(OK)
         cases = [
             (ORIGIN + "/p/a%20b?q=1&r", [],
              b"GET /p/a%20b?q=1&r HTTP/1.1\r\nHost: {H}\r\nAccept: */*\r\n\r\n"),
@@ -190,6 +201,7 @@ class OnTheWire(ServerTest):
                 self.assertEqual(self.last_connection().raw, expected.replace(b"{H}", HOST.encode()))
 
     def test_tls_1_2_without_alpn_and_with_sni_though_the_server_allows_1_3(self):
+        self.serve(OK)
         report, _ = probe(ORIGIN + "/")
         self.assertEqual(report["status"], "200")
         connection = self.last_connection()
@@ -210,6 +222,7 @@ class OnTheWire(ServerTest):
 class Redirects(ServerTest):
     def test_chains_of_up_to_nine_redirects_are_followed_and_the_tenth_fails(self):
         for kind in ("abs", "rel"):
+            self.serve(redirect_chain(kind))
             for length in range(1, 11):
                 with self.subTest(kind=kind, redirects=length):
                     before = len(self.server.requests)
@@ -226,6 +239,7 @@ class Redirects(ServerTest):
                         self.assertEqual(len(requests), 10)
 
     def test_method_and_headers_are_kept_and_referer_names_the_previous_url(self):
+        self.serve(redirect_chain("abs"))
         before = len(self.server.requests)
         report, _ = probe(f"https://user:secret@{HOST}/chain/abs/2?q=1#fragment", "--head",
                           "--header", "If-Modified-Since: Tue, 01 Jan 2030 00:00:00 GMT")
@@ -245,29 +259,30 @@ class Redirects(ServerTest):
             (302, None),                      # no Location
             (301, "https://exa mple.test/"),  # not a URL
             (307, "ftp://other.test/file"),   # not a web URL
-            (300, f"https://{HOST}/status/200/5"),  # not a redirect status
-            (304, f"https://{HOST}/status/200/5"),
+            (300, f"https://{HOST}/elsewhere"),  # not a redirect status
+            (304, f"https://{HOST}/elsewhere"),
         ]
         for code, location in cases:
             with self.subTest(code=code, location=location):
+                self.serve(sandbox.response(code, b"redirect body",
+                                            [] if location is None else [("Location", location)]))
                 before = len(self.server.requests)
-                headers = [] if location is None else ["--header", f"X-Location: {location}"]
-                report, _ = probe(f"{ORIGIN}/redirect-to/{code}", *headers)
+                report, _ = probe(f"{ORIGIN}/start")
                 self.assertEqual(report["status"], str(code))
                 self.assertEqual(len(self.server.requests), before + 1)
 
     def test_a_redirect_from_https_to_http_is_refused(self):
-        with sandbox.ScriptedServer(route, tls=False, port=8080) as plain:
+        self.serve(sandbox.response(302, b"", [("Location", "http://other.test:8080/plain")]))
+        with sandbox.ScriptedServer(lambda request: OK, tls=False, port=8080) as plain:
             report, _ = probe(ORIGIN + "/to-http")
             self.assertIn("no response", report)
             self.assertEqual(report["error"], "insecure-redirect")
             self.assertEqual(plain.connections, [])
 
     def test_a_redirect_from_http_to_https_is_followed(self):
-        def upgrade(request):
-            return sandbox.response(301, b"", [("Location", f"{ORIGIN}/status/200/5")])
-
-        with sandbox.ScriptedServer(upgrade, tls=False, port=8080) as plain:
+        self.serve(OK)
+        upgrade = sandbox.response(301, b"", [("Location", f"{ORIGIN}/file")])
+        with sandbox.ScriptedServer(lambda request: upgrade, tls=False, port=8080) as plain:
             report, _ = probe("http://other.test:8080/start")
             self.assertEqual(report["status"], "200")
             self.assertEqual(plain.requests[0].raw,
@@ -286,9 +301,9 @@ class Certificates(unittest.TestCase):
             ("other host name", sandbox.cert_for("other.test"), "certificate-name-mismatch"),
         ]
         for name, cert, error in cases:
-            with self.subTest(cert=name), sandbox.ScriptedServer(route, port=8443,
+            with self.subTest(cert=name), sandbox.ScriptedServer(lambda r: OK, port=8443,
                                                                  cert=cert) as server:
-                report, _ = probe(f"https://{HOST}:8443/status/200/5")
+                report, _ = probe(f"https://{HOST}:8443/file")
                 if error is None:
                     self.assertEqual(report["status"], "200")
                     self.assertEqual(server.requests[0].header("Host"), f"{HOST}:8443")
@@ -298,8 +313,8 @@ class Certificates(unittest.TestCase):
                     self.assertEqual(server.requests, [])
 
     def test_a_server_that_speaks_only_tls_1_3_gets_no_request(self):
-        with sandbox.ScriptedServer(route, port=8443, tls13_only=True) as server:
-            report, _ = probe(f"https://{HOST}:8443/status/200/5")
+        with sandbox.ScriptedServer(lambda r: OK, port=8443, tls13_only=True) as server:
+            report, _ = probe(f"https://{HOST}:8443/file")
             self.assertIn("no response", report)
             self.assertEqual(report["error"], "tls-handshake-failed")
             self.assertEqual(server.requests, [])
@@ -308,9 +323,10 @@ class Certificates(unittest.TestCase):
 
 class Proxies(ServerTest):
     def test_https_goes_through_a_connect_tunnel_and_the_credentials_stay_private(self):
+        self.serve(OK)
         env = sandbox.clean_env(HTTPS_PROXY="http://keel:s3cret-word@proxy.test:3128")
         with sandbox.ConnectProxy(port=3128) as proxy:
-            report, result = probe(ORIGIN + "/status/200/5", env=env)
+            report, result = probe(ORIGIN + "/file", env=env)
         self.assertEqual(report["status"], "200")
         self.assertEqual(len(proxy.requests), 1)
         connect = proxy.requests[0].decode("latin-1")
@@ -320,7 +336,7 @@ class Proxies(ServerTest):
         self.assertNotIn("If-Modified-Since", connect)
         # Through the tunnel the origin sees the usual origin-form request.
         self.assertEqual(self.last_connection().raw,
-                         f"GET /status/200/5 HTTP/1.1\r\nHost: {HOST}\r\nAccept: */*\r\n\r\n"
+                         f"GET /file HTTP/1.1\r\nHost: {HOST}\r\nAccept: */*\r\n\r\n"
                          .encode())
         for secret in (b"s3cret-word", token.encode()):
             self.assertNotIn(secret, result.stdout + result.stderr)
@@ -338,8 +354,8 @@ class Proxies(ServerTest):
         ]
         for variables, proxied in cases:
             with self.subTest(env=variables), \
-                    sandbox.ScriptedServer(route, tls=False, port=3129) as proxy, \
-                    sandbox.ScriptedServer(route, tls=False, port=8080) as origin:
+                    sandbox.ScriptedServer(lambda r: OK, tls=False, port=3129) as proxy, \
+                    sandbox.ScriptedServer(lambda r: OK, tls=False, port=8080) as origin:
                 report, _ = probe("http://other.test:8080/p?q", env=sandbox.clean_env(**variables))
                 self.assertEqual(report["status"], "200")
                 served = proxy if proxied else origin
