@@ -13,6 +13,7 @@ packages=(
   apache2-bin lighttpd lighttpd-mod-openssl # the other web servers whose documented set-up is tested
   iproute2 util-linux                       # the private network namespace of the process tests
   valgrind                                  # memcheck over a whole run
+  squid krb5-kdc krb5-admin-server krb5-user # proxies that ask for a sign-in, a Kerberos realm
   "$@"
 )
 

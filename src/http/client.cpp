@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "http/proxy.hpp"
+#include "http/proxy_sign_in.hpp"
 #include "http/tls.hpp"
 #include "os/runtime.hpp"
 #include "url/url.hpp"
@@ -60,6 +61,41 @@ const proxy::Settings& system_proxies() {
   static const proxy::Settings settings =
       proxy::resolve(proxy::read_environment(), proxy::read_system_proxy_server());
   return settings;
+}
+
+// What libcurl can sign in to a proxy with, besides Basic and Digest.
+const proxy::Abilities& sign_in_abilities() {
+  static const proxy::Abilities abilities = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    const int features = info != nullptr ? info->features : 0;
+    return proxy::Abilities{(features & CURL_VERSION_SPNEGO) != 0,
+                            (features & CURL_VERSION_NTLM) != 0,
+                            (features & CURL_VERSION_SSPI) != 0};
+  }();
+  return abilities;
+}
+
+unsigned long curl_auth_of(proxy::Scheme scheme) {
+  switch (scheme) {
+    case proxy::Scheme::Basic:
+      return CURLAUTH_BASIC;
+    case proxy::Scheme::Digest:
+      return CURLAUTH_DIGEST;
+    case proxy::Scheme::Ntlm:
+      return CURLAUTH_NTLM;
+    case proxy::Scheme::Negotiate:
+      return CURLAUTH_NEGOTIATE;
+  }
+  return CURLAUTH_NONE;
+}
+
+proxy::Schemes schemes_of(long curl_auth) {
+  proxy::Schemes schemes;
+  for (const auto scheme : {proxy::Scheme::Basic, proxy::Scheme::Digest, proxy::Scheme::Ntlm,
+                            proxy::Scheme::Negotiate}) {
+    if ((static_cast<unsigned long>(curl_auth) & curl_auth_of(scheme)) != 0) schemes.add(scheme);
+  }
+  return schemes;
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -191,6 +227,11 @@ struct Transfer {
   Clock::time_point last_progress{};
 
   bool via_proxy = false;  // set before the worker starts
+  // The sign-in that the request to the proxy carries, set before the worker starts; and the
+  // schemes that the proxy offered when it refused, set by the worker before it finishes.
+  bool proxy_credentials = false;
+  std::optional<proxy::Scheme> sign_in;
+  proxy::Schemes offered_sign_ins;
 };
 
 int Transfer::ms_until_stall() const {
@@ -247,7 +288,12 @@ void Transfer::run() {
     curl_multi_remove_handle(multi, easy);
   }
   std::optional<Error> failed;
-  if (outcome != CURLE_OK) failed = failure_of(outcome);
+  if (outcome != CURLE_OK) {
+    failed = failure_of(outcome);
+    long offered = 0;
+    if (via_proxy && curl_easy_getinfo(easy, CURLINFO_PROXYAUTH_AVAIL, &offered) == CURLE_OK)
+      offered_sign_ins = schemes_of(offered);
+  }
   std::lock_guard lock(mutex);
   result = outcome;
   failure = std::move(failed);
@@ -271,7 +317,12 @@ Error Transfer::failure_of(CURLcode code) const {
       curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verified) == CURLE_OK) {
     failure.verify_result = verified;
   }
-  return classify(failure);
+  Error error = classify(failure);
+  if (error.kind == ErrorKind::ProxyFailed && error.proxy_status == 407 && sign_in) {
+    error.kind = ErrorKind::ProxySignInRefused;
+    error.message = proxy::name_of(*sign_in);
+  }
+  return error;
 }
 
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
@@ -347,6 +398,9 @@ struct Hop {
   const std::vector<Header>& headers;
   const std::optional<std::string>& referer;
   const std::string& no_proxy;
+  // Nothing: the first request to the proxy, as any client sends it. Else the scheme to sign in
+  // with after the proxy refused that one.
+  std::optional<proxy::Scheme> sign_in;
 };
 
 // Sets libcurl options one after another and keeps the first that libcurl rejects.
@@ -385,6 +439,9 @@ Result<std::unique_ptr<Transfer>> start(const std::shared_ptr<Handles>& handles,
   std::optional<std::string> via = https ? proxies.https : proxies.http;
   if (via && proxy::bypasses(hop.no_proxy, target.hostname())) via.reset();
   transfer->via_proxy = via.has_value();
+  const bool credentials = via && proxy::has_credentials(*via);
+  transfer->proxy_credentials = credentials;
+  if (via) transfer->sign_in = hop.sign_in ? hop.sign_in : proxy::first_sign_in(credentials);
 
   // libcurl gets the origin only and the request target verbatim, so that its own URL parser
   // never reinterprets the path and user info never turns into an Authorization header.
@@ -416,6 +473,12 @@ Result<std::unique_ptr<Transfer>> start(const std::shared_ptr<Handles>& handles,
   KEELPOST_SET(CURLOPT_PROXY, via ? via->c_str() : "");
   KEELPOST_SET(CURLOPT_NOPROXY, "");
   if (via && https) KEELPOST_SET(CURLOPT_HTTPPROXYTUNNEL, 1L);
+  if (via && hop.sign_in) {
+    KEELPOST_SET(CURLOPT_PROXYAUTH, curl_auth_of(*hop.sign_in));
+    // An empty user name and password: the security package's logged-on account, or the
+    // user's Kerberos ticket.
+    if (!credentials) KEELPOST_SET(CURLOPT_PROXYUSERPWD, ":");
+  }
   KEELPOST_SET(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (hop.method == Method::Head) {
     KEELPOST_SET(CURLOPT_NOBODY, 1L);
@@ -570,20 +633,30 @@ Result<Response> Client::send(Method method, std::string_view url_text,
   std::optional<url::Url> current = url::parse(url_text);
   if (!current || !web_scheme(*current)) return Error{ErrorKind::InvalidUrl, 0, "", 0};
   std::optional<std::string> referer;
+  std::optional<proxy::Scheme> sign_in;
   for (int followed = 0;;) {
     auto started =
-        start(state_->handles, Hop{method, *current, headers, referer, state_->no_proxy});
+        start(state_->handles, Hop{method, *current, headers, referer, state_->no_proxy, sign_in});
     if (!started) return started.error();
     std::unique_ptr<Transfer> transfer = std::move(*started);
     {
       std::unique_lock lock(transfer->mutex);
       transfer->changed.wait(lock, [&] { return transfer->head_ready || transfer->finished; });
-      if (!transfer->head_ready) {
-        // libcurl can end a HEAD request without error when the connection closes inside
-        // the head: the answer never came whole.
-        return transfer->failure.value_or(Error{ErrorKind::Cut, 0, "", 0});
-      }
     }
+    if (!transfer->head_ready) {
+      Error failure = transfer->failure.value_or(Error{ErrorKind::Cut, 0, "", 0});
+      // A proxy that refused the first request and offers a scheme that can be used gets one
+      // more, signed in with it; what it answers then is final.
+      if (!sign_in && failure.proxy_status == 407) {
+        sign_in = proxy::next_sign_in(transfer->offered_sign_ins, transfer->proxy_credentials,
+                                      sign_in_abilities(), transfer->sign_in);
+        if (sign_in) continue;
+      }
+      // libcurl can end a HEAD request without error when the connection closes inside the
+      // head: the answer never came whole.
+      return failure;
+    }
+    sign_in.reset();
     std::optional<url::Url> next;
     if (is_redirect(transfer->status)) {
       for (const Header& h : transfer->headers) {

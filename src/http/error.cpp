@@ -128,6 +128,10 @@ std::string describe(const Error& error) {
         text = "the proxy could not be reached or could not connect to the server";
       }
       break;
+    case ErrorKind::ProxySignInRefused:
+      // The message is the scheme's name; libcurl's text would only repeat the status.
+      return "the proxy refused the sign-in (" + error.message + "): it answered " +
+             std::to_string(error.proxy_status);
     case ErrorKind::TooManyRedirects:
       text = "the server redirected more than " + std::to_string(kRedirectLimit) + " times";
       break;

@@ -87,6 +87,8 @@ TEST(Describe, SaysWhatHappenedAndAddsLibcurlsText) {
             "expired)");
   EXPECT_EQ(describe(error_of(ErrorKind::ProxyFailed, "", 407)),
             "the proxy requires authentication: it answered 407");
+  EXPECT_EQ(describe(error_of(ErrorKind::ProxySignInRefused, "NTLM", 407)),
+            "the proxy refused the sign-in (NTLM): it answered 407");
   EXPECT_EQ(describe(error_of(ErrorKind::ProxyFailed, "", 403)),
             "the proxy refused to connect to the server: it answered 403");
   EXPECT_EQ(describe(error_of(ErrorKind::InsecureRedirect, "http://updates.example/p")),

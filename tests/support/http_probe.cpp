@@ -43,6 +43,8 @@ const char* kind_name(keelpost::http::ErrorKind kind) {
       return "tls-handshake-failed";
     case ErrorKind::ProxyFailed:
       return "proxy-failed";
+    case ErrorKind::ProxySignInRefused:
+      return "proxy-sign-in-refused";
     case ErrorKind::TooManyRedirects:
       return "too-many-redirects";
     case ErrorKind::InsecureRedirect:
