@@ -581,14 +581,6 @@ std::optional<std::uint64_t> Response::content_length() const {
   return declared;
 }
 
-std::vector<std::string> Response::header(std::string_view name) const {
-  std::vector<std::string> values;
-  for (const Header& h : transfer_->headers) {
-    if (equals_ignoring_case(h.name, name)) values.push_back(h.value);
-  }
-  return values;
-}
-
 Body Response::into_body() && {
   return Body(std::move(transfer_));
 }

@@ -62,8 +62,6 @@ class Response {
   std::uint16_t status() const;
   // The exact body length that the response declares (Content-Length), if it declares one.
   std::optional<std::uint64_t> content_length() const;
-  // Header values by case-insensitive name, in arrival order.
-  std::vector<std::string> header(std::string_view name) const;
 
   Body into_body() &&;
 

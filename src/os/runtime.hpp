@@ -25,8 +25,6 @@ class Runtime {
   // Lets the workers finish their queued jobs, then joins them. Idempotent.
   void shutdown();
 
-  std::size_t worker_count() const { return workers_.size(); }
-
   // The runtime that the process built; the HTTP client runs its transfers there.
   // Throws std::logic_error when none exists.
   static Runtime& current();
