@@ -21,6 +21,14 @@ inline constexpr auto refresh_interval = std::chrono::milliseconds(66);
 // Width assumed when the terminal's cannot be read.
 inline constexpr unsigned fallback_width = 79;
 
+// The style every transfer gives its display: its message, then a spinner, the elapsed time, the
+// bar and the counts on the line below.
+inline constexpr std::string_view transfer_template =
+    "{msg}\n{spinner:.green} [{elapsed_precise}] [{wide_bar:.white/blue}] "
+    "{bytes}/{total_bytes} ({bytes_per_sec}, {eta})";
+// The bar's characters: U+2588 FULL BLOCK for the done part, two spaces for the rest.
+inline constexpr std::string_view transfer_progress_chars = "\xE2\x96\x88  ";
+
 // What the display needs from its surroundings. The default is standard error's terminal;
 // tests put in their own clock, width, colour choice and sink.
 struct Environment {

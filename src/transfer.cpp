@@ -12,11 +12,6 @@
 namespace keelpost {
 namespace {
 
-constexpr std::string_view kTemplate =
-    "{msg}\n{spinner:.green} [{elapsed_precise}] [{wide_bar:.white/blue}] "
-    "{bytes}/{total_bytes} ({bytes_per_sec}, {eta})";
-constexpr std::string_view kProgressChars = "\xE2\x96\x88  ";  // U+2588 FULL BLOCK, two spaces
-
 TransferOutcome failure(std::string text, std::optional<std::string> cause = std::nullopt) {
   return {TransferFailure{std::move(text), std::move(cause)}};
 }
@@ -76,7 +71,7 @@ TransferOutcome download_file(http::Client& client, std::string_view url, std::s
 
   // Declared in this order so that they are released in the order body, files, display.
   progress::Display display(total);
-  display.set_style(kTemplate, kProgressChars);
+  display.set_style(progress::transfer_template, progress::transfer_progress_chars);
   display.set_message("Downloading " + url_text);
   files::File present;  // a present target: compared with the answer, or completed in place
   files::File out;      // the staging file, when the body goes to a file of its own

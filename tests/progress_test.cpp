@@ -43,11 +43,8 @@ using keelpost::progress::Display;
 using keelpost::progress::Environment;
 using keelpost::progress::FrameState;
 
-// The style the transfer gives its display.
-constexpr std::string_view transfer_template =
-    "{msg}\n{spinner:.green} [{elapsed_precise}] [{wide_bar:.white/blue}] "
-    "{bytes}/{total_bytes} ({bytes_per_sec}, {eta})";
-constexpr std::string_view transfer_chars = "\u2588  ";
+using keelpost::progress::transfer_progress_chars;
+using keelpost::progress::transfer_template;
 
 std::string repeat(std::string_view piece, std::size_t count) {
   std::string out;
@@ -64,7 +61,7 @@ std::string compose(const FrameState& state) {
 FrameState transfer_frame() {
   FrameState state;
   state.template_text = transfer_template;
-  state.progress_chars = transfer_chars;
+  state.progress_chars = transfer_progress_chars;
   state.message = "Downloading https://updates.example/sync.cmd";
   state.width = 60;
   return state;
@@ -317,7 +314,7 @@ class DisplayTest : public ::testing::Test {
  protected:
   std::unique_ptr<Display> start(std::uint64_t total) {
     auto display = std::make_unique<Display>(total, terminal.environment());
-    display->set_style(transfer_template, transfer_chars);
+    display->set_style(transfer_template, transfer_progress_chars);
     return display;
   }
 
@@ -456,7 +453,7 @@ TEST_F(DisplayTest, ConsoleWithoutControlSequencesBlanksThroughItsOwnCalls) {
     events.push_back("blank " + std::to_string(lines));
   };
   auto display = std::make_unique<Display>(1000, std::move(env));
-  display->set_style(transfer_template, transfer_chars);
+  display->set_style(transfer_template, transfer_progress_chars);
   display->set_message("m");
   terminal.now += 100ms;
   display->set_position(500);
@@ -510,7 +507,7 @@ TEST(DisplayCost, UpdatesAndFramesDoNotAllocateOnceWarm) {
   env.write = [&written](std::string_view bytes) { written += bytes.size(); };
   env.is_terminal = true;
   Display display(std::uint64_t{1} << 40, env);
-  display.set_style(transfer_template, transfer_chars);
+  display.set_style(transfer_template, transfer_progress_chars);
   display.set_message("Downloading https://updates.example/quorlan-2.4-latest.jar");
   now += 100ms;
   display.set_position(1);  // the first redraw may still grow the buffer
@@ -546,7 +543,7 @@ TEST(DisplayConcurrency, FramesAreNeverInterleaved) {
   env.is_terminal = true;
   {
     Display display(1'000'000, env);
-    display.set_style(transfer_template, transfer_chars);
+    display.set_style(transfer_template, transfer_progress_chars);
     display.set_message("m");
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t) {

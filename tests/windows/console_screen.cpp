@@ -24,10 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using terminal::Stream;
 
-constexpr std::string_view kTemplate =
-    "{msg}\n{spinner:.green} [{elapsed_precise}] [{wide_bar:.white/blue}] "
-    "{bytes}/{total_bytes} ({bytes_per_sec}, {eta})";
-constexpr std::string_view kProgressChars = "\u2588  ";
 constexpr unsigned kStockCodePage = 437;
 
 class ConsoleScreen : public testing::Test {
@@ -113,7 +109,7 @@ TEST_F(ConsoleScreen, TransferDisplayReadsBackAsItsFrames) {
   constexpr std::uint64_t total = 1 << 20;
   {
     progress::Display display(total, environment());
-    display.set_style(kTemplate, kProgressChars);
+    display.set_style(progress::transfer_template, progress::transfer_progress_chars);
     display.set_message("Downloading " + url);
     print("Seeking in file.\n");
     print("Fresh file..\n");
@@ -147,7 +143,7 @@ TEST_F(ConsoleScreen, ReleasedDisplayBlanksItsLines) {
   print("Commencing transfer\n");
   {
     progress::Display display(1000, environment());
-    display.set_style(kTemplate, kProgressChars);
+    display.set_style(progress::transfer_template, progress::transfer_progress_chars);
     display.set_message("Downloading https://updates.orvane.example/sync.cmd");
     now_ += 100ms;
     display.set_position(500);
