@@ -6,8 +6,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
-#include <variant>
 
 namespace keelpost::http {
 namespace {
@@ -76,38 +76,57 @@ TEST(Classify, LibcurlResultsTable) {
   EXPECT_EQ(classified({CURLE_RECV_ERROR, false, true, 407}).kind, ErrorKind::Cut);
 }
 
-Error error_of(ErrorKind kind, std::string message = {}, std::uint16_t proxy_status = 0) {
-  return Error{kind, 0, std::move(message), proxy_status};
-}
-
-TEST(Describe, SaysWhatHappenedAndAddsLibcurlsText) {
-  EXPECT_EQ(describe(error_of(ErrorKind::CertificateUntrusted,
-                              "SSL certificate problem: certificate has expired")),
-            "the server's certificate is not trusted (SSL certificate problem: certificate has "
-            "expired)");
-  EXPECT_EQ(describe(error_of(ErrorKind::ProxyFailed, "", 407)),
-            "the proxy requires authentication: it answered 407");
-  EXPECT_EQ(describe(error_of(ErrorKind::ProxySignInRefused, "NTLM", 407)),
-            "the proxy refused the sign-in (NTLM): it answered 407");
-  EXPECT_EQ(describe(error_of(ErrorKind::ProxyFailed, "", 403)),
-            "the proxy refused to connect to the server: it answered 403");
-  EXPECT_EQ(describe(error_of(ErrorKind::InsecureRedirect, "http://updates.example/p")),
-            "the server redirected to 'http://updates.example/p', which is not encrypted");
-  EXPECT_EQ(describe(error_of(ErrorKind::TooManyRedirects)),
-            "the server redirected more than 9 times");
-  EXPECT_TRUE(describe(error_of(ErrorKind::Stalled)).starts_with("nothing arrived from the "));
-}
-
-TEST(Result, HoldsAValueOrAnError) {
-  Result<std::string> value(std::string("answer"));
-  ASSERT_TRUE(value);
-  EXPECT_EQ(*value, "answer");
-  EXPECT_EQ(value->size(), 6u);
-
-  const Result<std::string> error(Error{ErrorKind::Cut, CURLE_RECV_ERROR, "reset", 0});
-  ASSERT_FALSE(error);
-  EXPECT_EQ(error.error().kind, ErrorKind::Cut);
-  EXPECT_THROW((void)error.value(), std::bad_variant_access);
+TEST(Describe, EachKindSaysWhatHappenedAndAddsLibcurlsText) {
+  struct Case {
+    ErrorKind kind;
+    std::string message;  // libcurl's text, or the URL of an insecure redirect
+    std::uint16_t proxy_status;
+    std::string text;
+  };
+  const std::string stall = std::to_string(KEELPOST_STALL_SECONDS);
+  const Case cases[] = {
+      {ErrorKind::InvalidUrl, "", 0, "it is not a valid http or https URL"},
+      {ErrorKind::NameNotResolved, "", 0, "the server's host name could not be resolved"},
+      {ErrorKind::ConnectionFailed, "", 0,
+       "the server refused the connection or could not be reached"},
+      {ErrorKind::CertificateUntrusted, "SSL certificate problem: certificate has expired", 0,
+       "the server's certificate is not trusted (SSL certificate problem: certificate has "
+       "expired)"},
+      {ErrorKind::CertificateNameMismatch, "", 0,
+       "the server's certificate is not valid for its host name"},
+      {ErrorKind::CertificateRejected, "", 0, "the server's certificate was rejected"},
+      {ErrorKind::TlsHandshakeFailed, "", 0, "the TLS handshake with the server failed"},
+      {ErrorKind::ProxyFailed, "", 0,
+       "the proxy could not be reached or could not connect to the server"},
+      {ErrorKind::ProxyFailed, "", 407, "the proxy requires authentication: it answered 407"},
+      {ErrorKind::ProxyFailed, "", 403,
+       "the proxy refused to connect to the server: it answered 403"},
+      // The scheme's name stands in for libcurl's text.
+      {ErrorKind::ProxySignInRefused, "NTLM", 407,
+       "the proxy refused the sign-in (NTLM): it answered 407"},
+      {ErrorKind::TooManyRedirects, "", 0, "the server redirected more than 9 times"},
+      // The URL stands in for libcurl's text, which is not added.
+      {ErrorKind::InsecureRedirect, "http://updates.example/p", 0,
+       "the server redirected to 'http://updates.example/p', which is not encrypted"},
+      {ErrorKind::InvalidAnswer, "", 0, "the server's answer is not valid HTTP/1.1"},
+      {ErrorKind::Cut, "Recv failure: Connection reset by peer", 0,
+       "the connection broke before the whole answer arrived (Recv failure: Connection reset "
+       "by peer)"},
+      {ErrorKind::Stalled, "", 0,
+       "nothing arrived from the server for " + stall +
+           (KEELPOST_STALL_SECONDS == 1 ? " second" : " seconds")},
+      {ErrorKind::ClientNotBuilt, "", 0, "the HTTP client could not be built"},
+      {ErrorKind::Other, "Out of memory", 0, "the request failed (Out of memory)"},
+  };
+  std::set<ErrorKind> described;
+  for (const Case& c : cases) {
+    EXPECT_EQ(describe(Error{c.kind, 0, c.message, c.proxy_status}), c.text);
+    described.insert(c.kind);
+  }
+  // A kind added later needs its row here.
+  for (int k = 0; k <= static_cast<int>(ErrorKind::Other); ++k) {
+    EXPECT_TRUE(described.contains(static_cast<ErrorKind>(k))) << "kind " << k;
+  }
 }
 
 }  // namespace
