@@ -21,6 +21,13 @@ ParseResult plain(const std::vector<std::string>& w) {
   return parse(w, false, false);
 }
 
+// A command line as a failure names it: its words, each in quotes.
+std::string label(const std::vector<std::string>& w) {
+  std::string text;
+  for (const std::string& word : w) text += (text.empty() ? "'" : " '") + word + "'";
+  return text.empty() ? "(no words)" : text;
+}
+
 const std::string kHelp =
     "Orvane Appserver update tool\n"
     "\n"
@@ -46,8 +53,8 @@ TEST(ArgsCount, CountsEveryOccurrenceOfTheUpdateFlag) {
   };
   for (const auto& c : cases) {
     const ParseResult result = plain(c.words);
-    EXPECT_EQ(result.kind, Kind::Run) << c.words.size();
-    EXPECT_EQ(result.args.update, c.update) << c.words.size();
+    EXPECT_EQ(result.kind, Kind::Run) << label(c.words);
+    EXPECT_EQ(result.args.update, c.update) << label(c.words);
   }
 }
 
@@ -65,7 +72,7 @@ TEST(ArgsHelpVersion, HelpAndVersionTexts) {
     const ParseResult result = plain(words({flag}));
     EXPECT_EQ(result.kind, Kind::Help) << flag;
     EXPECT_EQ(result.text, kHelp) << flag;
-    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.exit_status, 0) << flag;
   }
   for (const char* flag : {"-V", "--version", "-uV"}) {
     const ParseResult result = plain(words({flag}, "/opt/tools/renamed.exe"));
@@ -94,9 +101,9 @@ struct ErrorCase {
 void expect_error_frames(const std::vector<ErrorCase>& cases) {
   for (const auto& c : cases) {
     const ParseResult result = plain(c.words);
-    EXPECT_EQ(result.kind, Kind::Error) << c.expected;
-    EXPECT_EQ(result.text, c.expected);
-    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.kind, Kind::Error) << label(c.words);
+    EXPECT_EQ(result.text, c.expected) << label(c.words);
+    EXPECT_EQ(result.exit_status, 2) << label(c.words);
   }
 }
 
@@ -196,7 +203,7 @@ TEST(ArgsNames, InvokedNameIsTheFinalComponent) {
       {{"/tmp/k\xFF"}, "keelpost"},
       {{"/tmp/k\xC3\xA9"}, "k\xC3\xA9"},
   };
-  for (const auto& c : cases) EXPECT_EQ(invoked_name(c.words), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(invoked_name(c.words), c.expected) << label(c.words);
 }
 
 TEST(ArgsNames, JaroSimilarity) {
