@@ -166,9 +166,12 @@ class ServerFaultTest(LatestPackageTest):
             ("cut inside the head", [b"HTTP/1.1 200 OK\r\nContent-", CLOSE], BROKE),
             ("status line without a code", b"HTTP/1.1 OK\r\nContent-Length: 0\r\n\r\n",
              b"the server's answer is not valid HTTP/1.1"),
+            # libcurl refuses a header line past its 100 KiB limit with the code it gives for
+            # memory exhaustion, and nothing else tells the two apart: blaming the server would
+            # be a guess, so the diagnostic stays the general one with libcurl's own words.
             ("a header line of 512 KiB",
              b"HTTP/1.1 200 OK\r\nX-Filler: " + b"a" * (512 * 1024) + b"\r\n\r\n",
-             b"the request failed"),  # DEBUGPRINT
+             b"the request failed (Out of memory)"),
         ]
         self.install_old_copy()
         for name, answer, cause in cases:
