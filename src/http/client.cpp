@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -14,6 +13,7 @@
 #include "http/proxy_sign_in.hpp"
 #include "http/tls.hpp"
 #include "os/runtime.hpp"
+#include "text/ascii.hpp"
 #include "url/url.hpp"
 
 namespace keelpost::http {
@@ -96,22 +96,6 @@ proxy::Schemes schemes_of(long curl_auth) {
     if ((static_cast<unsigned long>(curl_auth) & curl_auth_of(scheme)) != 0) schemes.add(scheme);
   }
   return schemes;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 bool web_scheme(const url::Url& u) {
@@ -330,7 +314,7 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
   const std::size_t total = size * count;
   t->note_progress();
   if (t->head_ready) return total;  // trailers of a chunked body
-  const std::string_view line = trim(std::string_view(data, total));
+  const std::string_view line = ascii::trim(std::string_view(data, total));
   if (line.empty()) {
     long code = 0;
     curl_easy_getinfo(t->handles->easy, CURLINFO_RESPONSE_CODE, &code);
@@ -354,8 +338,8 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
     t->block.back().value += ' ';
     t->block.back().value += line;
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->block.push_back(
-        Header{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+    t->block.push_back(Header{std::string(line.substr(0, colon)),
+                              std::string(ascii::trim(line.substr(colon + 1)))});
   }
   return total;
 }
@@ -565,12 +549,12 @@ std::optional<std::uint64_t> Response::content_length() const {
   // end is in doubt, and no exact length is declared.
   const std::string expected = std::to_string(declared);
   for (const Header& h : transfer_->headers) {
-    if (!equals_ignoring_case(h.name, "content-length")) continue;
+    if (!ascii::equals_ignoring_case(h.name, "content-length")) continue;
     std::string_view rest = h.value;
     for (bool more = true; more;) {
       const std::size_t comma = rest.find(',');
       more = comma != std::string_view::npos;
-      std::string_view element = trim(rest.substr(0, comma));
+      std::string_view element = ascii::trim(rest.substr(0, comma));
       if (more) rest.remove_prefix(comma + 1);
       if (element.empty() || element.find_first_not_of("0123456789") != std::string_view::npos)
         return std::nullopt;
@@ -652,7 +636,7 @@ Result<Response> Client::send(Method method, std::string_view url_text,
     std::optional<url::Url> next;
     if (is_redirect(transfer->status)) {
       for (const Header& h : transfer->headers) {
-        if (!equals_ignoring_case(h.name, "location")) continue;
+        if (!ascii::equals_ignoring_case(h.name, "location")) continue;
         next = url::parse(h.value, &*current);
         break;
       }

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 
+#include "text/ascii.hpp"
 #include "url/url.hpp"
 
 namespace keelpost::proxy {
@@ -13,20 +13,6 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kSchemes = {"http",    "https",  "socks4",
                                                       "socks4a", "socks5", "socks5h"};
-
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // The first of `names` whose value is a valid proxy address.
 std::optional<std::string> first_valid(const Environment& env,
@@ -87,7 +73,7 @@ bool matches(std::string_view entry, std::string_view host) {
   if (entry.front() == '.') entry.remove_prefix(1);
   if (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
   if (entry.empty()) return false;
-  const std::string name = lower(entry);
+  const std::string name = ascii::lower(entry);
   if (host == name) return true;
   return host.size() > name.size() && host.ends_with(name) &&
          host[host.size() - name.size() - 1] == '.';
@@ -136,7 +122,7 @@ Settings from_environment(const Environment& env) {
 
 Settings from_proxy_server(std::string_view proxy_server) {
   Settings settings;
-  proxy_server = trim(proxy_server);
+  proxy_server = ascii::trim(proxy_server);
   if (proxy_server.find('=') == std::string_view::npos) {
     settings.http = parse_address(proxy_server);
     settings.https = settings.http;
@@ -144,13 +130,13 @@ Settings from_proxy_server(std::string_view proxy_server) {
   }
   while (!proxy_server.empty()) {
     const auto end = proxy_server.find(';');
-    const std::string_view pair = trim(proxy_server.substr(0, end));
+    const std::string_view pair = ascii::trim(proxy_server.substr(0, end));
     proxy_server =
         end == std::string_view::npos ? std::string_view() : proxy_server.substr(end + 1);
     const auto equals = pair.find('=');
     if (equals == std::string_view::npos) continue;
-    const std::string scheme = lower(trim(pair.substr(0, equals)));
-    const std::string_view address = trim(pair.substr(equals + 1));
+    const std::string scheme = ascii::lower(ascii::trim(pair.substr(0, equals)));
+    const std::string_view address = ascii::trim(pair.substr(equals + 1));
     // The address of an "https=" entry is still an http proxy: the tunnel is made with CONNECT.
     if (scheme == "http" && !settings.http) settings.http = parse_address(address);
     if (scheme == "https" && !settings.https) settings.https = parse_address(address);

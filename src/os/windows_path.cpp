@@ -1,5 +1,7 @@
 #include "os/windows_path.hpp"
 
+#include "text/ascii.hpp"
+
 namespace keelpost::windows_path {
 namespace {
 
@@ -27,16 +29,6 @@ std::size_t skip_components(std::string_view path, std::size_t from, int count) 
   return from;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const char x = (a[i] >= 'a' && a[i] <= 'z') ? char(a[i] - 'a' + 'A') : a[i];
-    const char y = (b[i] >= 'a' && b[i] <= 'z') ? char(b[i] - 'a' + 'A') : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Length of the root of `path`: what remains a root however many separators follow it.
 std::size_t root_length(std::string_view path) {
   const bool two_separators = path.size() >= 2 && is_separator(path[0]) && is_separator(path[1]);
@@ -45,7 +37,7 @@ std::size_t root_length(std::string_view path) {
     // "\\?\" and "\\.\": a drive, "UNC\server\share", or a volume name follows.
     const std::size_t rest = 4;
     const std::string_view first = path.substr(rest, component_end(path, rest) - rest);
-    if (equals_ignoring_case(first, "UNC")) return skip_components(path, rest, 3);
+    if (ascii::equals_ignoring_case(first, "UNC")) return skip_components(path, rest, 3);
     return skip_components(path, rest, 1);
   }
   if (two_separators) return skip_components(path, 2, 2);  // "\\server\share\"

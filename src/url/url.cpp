@@ -4,6 +4,7 @@
 // functions and helpers carry the Standard's names, and above each the link to its section, so
 // that each step can be checked against it.
 #include "url/url.hpp"
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 #include <algorithm>
@@ -30,12 +31,9 @@ bool is_ascii_hex_digit(char32_t c) {
 bool is_ascii_alphanumeric(char32_t c) {
   return is_ascii_alpha(c) || is_ascii_digit(c);
 }
-char32_t ascii_lower(char32_t c) {
-  return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
-}
 int hex_value(char32_t c) {
   if (is_ascii_digit(c)) return static_cast<int>(c - '0');
-  return static_cast<int>(ascii_lower(c) - 'a' + 10);
+  return static_cast<int>(ascii::lower(c) - 'a' + 10);
 }
 
 // The Encoding Standard's UTF-8 decode without BOM: each maximal ill-formed subpart becomes one
@@ -181,26 +179,16 @@ bool starts_with_windows_drive_letter(std::u32string_view text) {
   return third == '/' || third == '\\' || third == '?' || third == '#';
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(static_cast<unsigned char>(a[i])) !=
-        ascii_lower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // https://url.whatwg.org/#single-dot-path-segment
 bool is_single_dot_segment(std::string_view segment) {
-  return segment == "." || ascii_iequals(segment, "%2e");
+  return segment == "." || ascii::equals_ignoring_case(segment, "%2e");
 }
 
 // https://url.whatwg.org/#double-dot-path-segment
 bool is_double_dot_segment(std::string_view segment) {
-  return segment == ".." || ascii_iequals(segment, ".%2e") || ascii_iequals(segment, "%2e.") ||
-         ascii_iequals(segment, "%2e%2e");
+  return segment == ".." || ascii::equals_ignoring_case(segment, ".%2e") ||
+         ascii::equals_ignoring_case(segment, "%2e.") ||
+         ascii::equals_ignoring_case(segment, "%2e%2e");
 }
 
 // https://infra.whatwg.org/#strictly-split on "."
@@ -501,13 +489,14 @@ std::optional<std::string> domain_to_ascii(std::string_view utf8_domain) {
   bool punycode_label = false;
   if (ascii) {
     for (std::string_view label : split_on_dots(utf8_domain)) {
-      if (label.size() >= 4 && ascii_iequals(label.substr(0, 4), "xn--")) punycode_label = true;
+      if (label.size() >= 4 && ascii::equals_ignoring_case(label.substr(0, 4), "xn--"))
+        punycode_label = true;
     }
   }
   if (ascii && !punycode_label) {
     // Plain ASCII needs no mapping beyond lower case.
     std::string lowered(utf8_domain);
-    for (char& c : lowered) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
+    for (char& c : lowered) c = ascii::lower(c);
     result = std::move(lowered);
   } else {
     result = detail::uts46_to_ascii(utf8_domain);
@@ -716,7 +705,7 @@ void Parser::shorten_path() {
 // https://url.whatwg.org/#scheme-start-state
 bool Parser::scheme_start_state(char32_t c) {
   if (is_ascii_alpha(c)) {
-    buffer_ += ascii_lower(c);
+    buffer_ += ascii::lower(c);
     state_ = State::scheme;
   } else {
     state_ = State::no_scheme;
@@ -728,7 +717,7 @@ bool Parser::scheme_start_state(char32_t c) {
 // https://url.whatwg.org/#scheme-state
 bool Parser::scheme_state(char32_t c) {
   if (is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.') {
-    buffer_ += ascii_lower(c);
+    buffer_ += ascii::lower(c);
     return true;
   }
   if (c == ':') {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "text/ascii.hpp"
 #include "text/utf16_windows.hpp"
 #include "url/url.hpp"
 #include "url/url_idna_icu.hpp"
@@ -86,23 +87,14 @@ std::optional<std::wstring> idn_convert(Convert convert, std::wstring_view in) {
   return out;
 }
 
-bool ascii_iequals(std::wstring_view a, std::wstring_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? c + (L'a' - L'A') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // An "xn--" label that IdnToAscii let through is valid only when it decodes to something other
 // than itself and encodes back to the same label: this rejects bad punycode ("xn--"), and
 // labels whose decoded form IdnToAscii would not produce (not NFC, not mapped, disallowed).
 bool valid_ace_label(std::wstring_view label) {
   const auto decoded = idn_convert(IdnToUnicode, label);
-  if (!decoded || decoded->empty() || ascii_iequals(*decoded, label)) return false;
+  if (!decoded || decoded->empty() || ascii::equals_ignoring_case(*decoded, label)) return false;
   const auto encoded = idn_convert(IdnToAscii, *decoded);
-  return encoded && ascii_iequals(*encoded, label);
+  return encoded && ascii::equals_ignoring_case(*encoded, label);
 }
 
 std::optional<std::string> idn_to_ascii(std::string_view utf8_domain) {
