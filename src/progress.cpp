@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "os/terminal.hpp"
+#include "text/utf8.hpp"
 
 namespace keelpost::progress {
 namespace {
@@ -40,14 +41,6 @@ std::string_view colour_sequence(std::string_view words) {
     words.remove_prefix(dot + 1);
   }
   return {};
-}
-
-std::size_t utf8_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;  // a stray continuation byte stands for itself
 }
 
 // Columns taken by one code point on a terminal: none for controls and combining marks, two
@@ -88,8 +81,7 @@ BarChars split_progress_chars(std::string_view chars) {
   std::size_t count = 0;
   std::string_view last;
   for (std::size_t i = 0; i < chars.size();) {
-    const std::size_t length =
-        std::min(utf8_length(static_cast<unsigned char>(chars[i])), chars.size() - i);
+    const std::size_t length = utf8::decode_one(chars.substr(i)).length;
     last = chars.substr(i, length);
     if (count < 2) found[count] = last;
     ++count;
@@ -298,12 +290,10 @@ std::size_t visible_width(std::string_view text) {
       }
       continue;
     }
-    const std::size_t length = std::min(utf8_length(lead), text.size() - i);
-    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k)
-      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    columns += code_point_width(c);
-    i += length;
+    // An ill-formed part shows as one replacement character.
+    const utf8::Step step = utf8::decode_one(text.substr(i));
+    columns += step.code_point ? code_point_width(*step.code_point) : 1;
+    i += step.length;
   }
   return columns;
 }

@@ -273,6 +273,28 @@ TEST(FrameComposition, OverlongMessageIsWrittenWholeAndStillCountsAsOneLine) {
   EXPECT_EQ(out.substr(0, 4 + message.size() + 1), "kept" + message + "\n");
 }
 
+TEST(FrameComposition, VisibleWidthCountsTerminalColumns) {
+  struct Case {
+    std::string_view text;
+    std::size_t columns;
+  };
+  const Case cases[] = {
+      {"abc", 3},
+      {"\u2588\u2588 ", 3},
+      {"\u4E2D\u6587", 4},              // East Asian wide: two columns each
+      {"e\u0301", 1},                   // a combining mark takes none
+      {"\x1b[1m\x1b[32mok\x1b[0m", 2},  // escape sequences take none
+      // Each ill-formed part shows as one replacement character: a cut sequence, a stray
+      // continuation byte, a byte that starts nothing.
+      {"a\xE2\x96", 2},
+      {"\x80\x80", 2},
+      {"\xFF" "b", 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(keelpost::progress::visible_width(c.text), c.columns) << c.text;
+  }
+}
+
 TEST(RateSamples, MeanOfTheLastTenCutToWholeNanoseconds) {
   keelpost::progress::RateSamples samples;
   EXPECT_EQ(samples.ns_per_byte(), 0u);

@@ -266,13 +266,8 @@ ParseResult parse(const std::vector<std::string>& words, bool colour_stdout, boo
           return version();
         } else {
           // Name the whole character, not one byte of it.
-          std::size_t length = 1;
-          while (k + length < cluster.size() &&
-                 (static_cast<unsigned char>(cluster[k + length]) & 0xC0) == 0x80) {
-            ++length;
-          }
           std::string rejected = "-";
-          rejected += cluster.substr(k, length);
+          rejected += cluster.substr(k, utf8::decode_one(cluster.substr(k)).length);
           return error(unexpected_argument(err_style, rejected));
         }
         ++k;

@@ -124,6 +124,9 @@ TEST(ArgsErrors, ErrorFrames) {
       {words({"-x"}), frame("unexpected argument '-x' found", "keelpost [OPTIONS]")},
       {words({"-uxh"}), frame("unexpected argument '-x' found", "keelpost [OPTIONS]")},
       {words({"-\xC3\xA9"}), frame("unexpected argument '-\xC3\xA9' found", "keelpost [OPTIONS]")},
+      // A cut sequence is named whole, and nothing after it.
+      {words({"-u\xE2\x82x"}),
+       frame("unexpected argument '-\xE2\x82' found", "keelpost [OPTIONS]")},
       {words({"-"}), frame("unexpected argument '-' found", "keelpost [OPTIONS]")},
       {words({"--", "-u"}), frame("unexpected argument '-u' found", "keelpost [OPTIONS]")},
       {words({"--", "--help"}), frame("unexpected argument '--help' found", "keelpost [OPTIONS]")},
