@@ -30,6 +30,7 @@ packages=(
   python3 nginx-light openssl ca-certificates       # the smoke tests' update server and test CA
   python3-pefile                                    # reads the .exe's version resource and manifest
   iproute2 util-linux                               # their private network namespace
+  squid winbind                                     # a proxy asking for NTLM; Wine's NTLM (ntlm_auth)
 )
 
 install_packages() {

@@ -1,11 +1,13 @@
 """Proxies that ask for a sign-in, for process-level tests inside the sandbox's namespace.
 
-    Squid(schemes, port=3128, users=USERS, realm=None)
+    Squid(schemes, port=3128, users=USERS, realm=None, ntlm="fake")
         Debian's squid on 127.0.0.1:port while in its `with` block: it tunnels CONNECT requests
         (to the names that resolve to 127.0.0.1 in the namespace) for those who sign in with one
         of `schemes`, offered in that order: "negotiate" (a Kerberos service key of `realm`, a
         KerberosRealm), "ntlm" (squid's ntlm_fake_auth: the whole handshake, any account),
-        "digest" (digest_file_auth) or "basic" (basic_ncsa_auth), both with `users`. No scheme:
+        "digest" (digest_file_auth) or "basic" (basic_ncsa_auth), both with `users`. With
+        ntlm="users", NTLM goes through ntlm_helper.py instead, which gives a challenge that Samba's
+        client takes too and accepts the names in `users`, whatever the password. No scheme:
         a proxy that asks for nothing. After the block, `.sign_ins()` lists what each request
         carried, as (method, target, status, scheme or None).
 
@@ -66,8 +68,9 @@ def _stop(proc):
 
 
 class Squid:
-    def __init__(self, schemes=(), port=3128, users=None, realm=None):
+    def __init__(self, schemes=(), port=3128, users=None, realm=None, ntlm="fake"):
         self.schemes = tuple(schemes)
+        self.ntlm = ntlm
         self.port = port
         self.users = USERS if users is None else users
         self.realm = realm
@@ -81,6 +84,13 @@ class Squid:
             if scheme == "negotiate":
                 lines.append(f"auth_param negotiate program {HELPERS}/negotiate_kerberos_auth "
                              f"-k {self.realm.keytab} -s HTTP/proxy.test@{self.realm.REALM}")
+            elif scheme == "ntlm" and self.ntlm == "users":
+                helper = os.path.join(self.dir, "ntlm_helper.py")
+                shutil.copy(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                         "ntlm_helper.py"), helper)
+                os.chmod(helper, 0o644)
+                lines.append(f"auth_param ntlm program /usr/bin/python3 {helper} "
+                             + " ".join(self.users))
             elif scheme == "ntlm":
                 lines.append(f"auth_param ntlm program {HELPERS}/ntlm_fake_auth")
             elif scheme == "digest":
