@@ -14,7 +14,38 @@ namespace {
 constexpr std::string_view kCommandName = "keelpost";
 constexpr std::string_view kVersion = KEELPOST_VERSION;
 constexpr std::string_view kAbout = "Orvane Appserver update tool";
-constexpr std::string_view kUpdateLong = "--update...";
+
+// The options, each named once: the help rows, the usage lines, the suggestions and the parser
+// all read them from here.
+enum class Action { Count, Help, Version };
+struct Option {
+  char short_name;
+  std::string_view long_name;  // without its dashes
+  std::string_view usage;      // how help rows and usage lines name it
+  std::string_view help;
+  Action action;
+};
+constexpr Option kOptions[] = {
+    {'u', "update", "--update...", "Update appserver", Action::Count},
+    {'h', "help", "--help", "Print help", Action::Help},
+    {'V', "version", "--version", "Print version", Action::Version},
+};
+constexpr const Option& kUpdate = kOptions[0];
+constexpr const Option& kHelp = kOptions[1];
+
+const Option* by_long_name(std::string_view name) {
+  for (const Option& option : kOptions) {
+    if (option.long_name == name) return &option;
+  }
+  return nullptr;
+}
+
+const Option* by_short_name(char name) {
+  for (const Option& option : kOptions) {
+    if (option.short_name == name) return &option;
+  }
+  return nullptr;
+}
 
 // Text styles for a colour terminal; without colour every piece is plain.
 struct Style {
@@ -51,26 +82,15 @@ std::string help_text(const Style& style, std::string_view name) {
   text += usage_line(style, name, {});
   text += '\n';
   text += style.header("Options:") + "\n";
-  struct Row {
-    std::string_view short_name, long_name, help;
-  };
-  constexpr Row rows[] = {{"-u", kUpdateLong, "Update appserver"},
-                          {"-h", "--help", "Print help"},
-                          {"-V", "--version", "Print version"}};
-  for (const Row& row : rows) {
-    // The help texts line up two columns after the longest long name.
-    const std::string padding(kUpdateLong.size() - row.long_name.size() + 2, ' ');
-    text += "  " + style.literal(row.short_name) + ", " + style.literal(row.long_name) + padding +
-            std::string(row.help) + "\n";
+  // The help texts line up two columns after the longest long name.
+  std::size_t widest = 0;
+  for (const Option& option : kOptions) widest = std::max(widest, option.usage.size());
+  for (const Option& option : kOptions) {
+    const std::string padding(widest - option.usage.size() + 2, ' ');
+    text += "  " + style.literal(std::string{'-', option.short_name}) + ", " +
+            style.literal(option.usage) + padding + std::string(option.help) + "\n";
   }
   return text;
-}
-
-// How a long option is named in a usage line, from its name without the dashes.
-std::string_view usage_form(std::string_view long_name) {
-  if (long_name == "update") return kUpdateLong;
-  if (long_name == "help") return "--help";
-  return "--version";
 }
 
 struct Rejection {
@@ -93,7 +113,7 @@ std::string error_frame(const Style& style, std::string_view name, const Rejecti
   // given before it (only the update flag can be), then the one the error is about.
   std::vector<std::string_view> listed;
   if (rejection.long_option) {
-    if (update_given) listed.push_back(kUpdateLong);
+    if (update_given) listed.push_back(kUpdate.usage);
     if (rejection.in_usage &&
         std::find(listed.begin(), listed.end(), *rejection.in_usage) == listed.end()) {
       listed.push_back(*rejection.in_usage);
@@ -101,20 +121,19 @@ std::string error_frame(const Style& style, std::string_view name, const Rejecti
   }
   text += '\n';
   text += usage_line(style, name, listed);
-  text += "\nFor more information, try '" + style.literal("--help") + "'.\n";
+  text += "\nFor more information, try '" + style.literal(kHelp.usage) + "'.\n";
   return text;
 }
 
-// The long name most like `name`, when one is like it at all.
-std::optional<std::string_view> suggestion(std::string_view name) {
-  constexpr std::string_view candidates[] = {"update", "help", "version"};
+// The option whose long name is most like `name`, when one is like it at all.
+const Option* suggestion(std::string_view name) {
   double best = 0.7;
-  std::optional<std::string_view> chosen;
-  for (std::string_view candidate : candidates) {
-    const double similarity = jaro(name, candidate);
+  const Option* chosen = nullptr;
+  for (const Option& candidate : kOptions) {
+    const double similarity = jaro(name, candidate.long_name);
     if (similarity > best) {
       best = similarity;
-      chosen = candidate;
+      chosen = &candidate;
     }
   }
   return chosen;
@@ -213,6 +232,20 @@ ParseResult parse(const std::vector<std::string>& words, bool colour_stdout, boo
     return result;
   };
 
+  // What an option does once given: the count goes on, help and version end the parse.
+  auto act = [&](const Option& option) -> std::optional<ParseResult> {
+    switch (option.action) {
+      case Action::Count:
+        count = std::min(count + 1, 255u);
+        return std::nullopt;
+      case Action::Help:
+        return help();
+      case Action::Version:
+        return version();
+    }
+    return std::nullopt;
+  };
+
   bool only_positionals = false;
   for (std::size_t i = 1; i < words.size(); ++i) {
     const std::string_view word = words[i];
@@ -222,55 +255,40 @@ ParseResult parse(const std::vector<std::string>& words, bool colour_stdout, boo
     } else if (word.starts_with("--")) {
       const std::string_view body = word.substr(2);
       const std::size_t equals = body.find('=');
-      const std::string_view long_name = body.substr(0, equals);
-      const bool has_value = equals != std::string_view::npos;
-      // A value given to one of the flags, which take none.
-      const auto flag_value = [&] {
-        Rejection rejection;
-        rejection.line = "unexpected value '" + err_style.invalid(body.substr(equals + 1)) +
-                         "' for '" + err_style.literal(usage_form(long_name)) +
-                         "' found; no more were expected";
-        rejection.long_option = true;
-        rejection.in_usage = usage_form(long_name);
-        return rejection;
-      };
-      if (long_name == "update") {
-        if (has_value) return error(flag_value());
-        count = std::min(count + 1, 255u);
-      } else if (long_name == "help") {
-        if (has_value) return error(flag_value());
-        return help();
-      } else if (long_name == "version") {
-        if (has_value) return error(flag_value());
-        return version();
-      } else {
+      const Option* option = by_long_name(body.substr(0, equals));
+      if (option == nullptr) {
         Rejection rejection = unexpected_argument(err_style, word);
         rejection.long_option = true;
-        if (const auto similar = suggestion(long_name)) {
+        if (const Option* similar = suggestion(body.substr(0, equals))) {
           rejection.tip = "--";
-          rejection.tip->append(*similar);
-          rejection.in_usage = usage_form(*similar);
+          rejection.tip->append(similar->long_name);
+          rejection.in_usage = similar->usage;
         }
         return error(rejection);
       }
+      if (equals != std::string_view::npos) {
+        // A value given to one of the flags, which take none.
+        Rejection rejection;
+        rejection.line = "unexpected value '" + err_style.invalid(body.substr(equals + 1)) +
+                         "' for '" + err_style.literal(option->usage) +
+                         "' found; no more were expected";
+        rejection.long_option = true;
+        rejection.in_usage = option->usage;
+        return error(rejection);
+      }
+      if (auto done = act(*option)) return *done;
     } else if (word.starts_with("-") && word.size() > 1) {
       // A cluster of short flags, looked at one character at a time.
       const std::string_view cluster = word.substr(1);
-      for (std::size_t k = 0; k < cluster.size();) {
-        const char flag = cluster[k];
-        if (flag == 'u') {
-          count = std::min(count + 1, 255u);
-        } else if (flag == 'h') {
-          return help();
-        } else if (flag == 'V') {
-          return version();
-        } else {
+      for (std::size_t k = 0; k < cluster.size(); ++k) {
+        const Option* option = by_short_name(cluster[k]);
+        if (option == nullptr) {
           // Name the whole character, not one byte of it.
           std::string rejected = "-";
           rejected += cluster.substr(k, utf8::decode_one(cluster.substr(k)).length);
           return error(unexpected_argument(err_style, rejected));
         }
-        ++k;
+        if (auto done = act(*option)) return *done;
       }
     } else {
       return error(unexpected_argument(err_style, word));
