@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "http/curl_failure.hpp"
 #include "http/proxy.hpp"
 #include "http/proxy_sign_in.hpp"
 #include "http/tls.hpp"
