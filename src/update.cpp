@@ -96,7 +96,7 @@ std::uint16_t ask_for_newer_package(const std::string& url) {
   if (!local) throw Stop("cannot read the metadata of " + std::string(kLocalPackage));
   http::Client client;
   const auto response = client.send(http::Method::Head, url,
-                                    {{"If-Modified-Since", http_date::format(local->last_write)}});
+                                    {{"If-Modified-Since", http::date::format(local->last_write)}});
   if (!response) {
     throw Stop("update check failed: no response for '" + url +
                "': " + http::describe(response.error()));

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace keelpost::http_date {
+namespace keelpost::http::date {
 
 std::string format(std::chrono::sys_seconds seconds) {
   using namespace std::chrono;
@@ -21,4 +21,4 @@ std::string format(std::chrono::sys_seconds seconds) {
   return text;
 }
 
-}  // namespace keelpost::http_date
+}  // namespace keelpost::http::date

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <string>
 
-namespace keelpost::http_date {
+namespace keelpost::http::date {
 
 // "%a, %d %b %Y %T GMT" in UTC with fixed English names.
 std::string format(std::chrono::sys_seconds time);
 
-}  // namespace keelpost::http_date
+}  // namespace keelpost::http::date

@@ -8,7 +8,7 @@
 #include "text/ascii.hpp"
 #include "url/url.hpp"
 
-namespace keelpost::proxy {
+namespace keelpost::http::proxy {
 namespace {
 
 constexpr std::array<std::string_view, 6> kSchemes = {"http",    "https",  "socks4",
@@ -177,4 +177,4 @@ Environment read_environment() {
   return env;
 }
 
-}  // namespace keelpost::proxy
+}  // namespace keelpost::http::proxy

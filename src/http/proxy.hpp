@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace keelpost::proxy {
+namespace keelpost::http::proxy {
 
 using Environment = std::map<std::string, std::string, std::less<>>;
 
@@ -53,4 +53,4 @@ Environment read_environment();
 // nothing elsewhere.
 std::optional<std::string> read_system_proxy_server();
 
-}  // namespace keelpost::proxy
+}  // namespace keelpost::http::proxy

@@ -1,10 +1,10 @@
 // Outside Windows there are no per-user Internet Settings: the environment alone decides.
 #include "http/proxy.hpp"
 
-namespace keelpost::proxy {
+namespace keelpost::http::proxy {
 
 std::optional<std::string> read_system_proxy_server() {
   return std::nullopt;
 }
 
-}  // namespace keelpost::proxy
+}  // namespace keelpost::http::proxy

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace keelpost::proxy {
+namespace keelpost::http::proxy {
 
 std::string_view name_of(Scheme scheme) {
   switch (scheme) {
@@ -53,4 +53,4 @@ std::optional<Scheme> next_sign_in(Schemes offered, bool credentials, const Abil
   return std::nullopt;
 }
 
-}  // namespace keelpost::proxy
+}  // namespace keelpost::http::proxy

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace keelpost::proxy {
+namespace keelpost::http::proxy {
 
 // From the weakest to the strongest.
 enum class Scheme : std::uint8_t { Basic, Digest, Ntlm, Negotiate };
@@ -55,4 +55,4 @@ std::optional<Scheme> first_sign_in(bool credentials);
 std::optional<Scheme> next_sign_in(Schemes offered, bool credentials, const Abilities& abilities,
                                    std::optional<Scheme> refused);
 
-}  // namespace keelpost::proxy
+}  // namespace keelpost::http::proxy

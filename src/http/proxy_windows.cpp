@@ -6,7 +6,7 @@
 #include "http/proxy.hpp"
 #include "text/utf16_windows.hpp"
 
-namespace keelpost::proxy {
+namespace keelpost::http::proxy {
 namespace {
 
 constexpr const wchar_t* kKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
@@ -42,4 +42,4 @@ std::optional<std::string> read_system_proxy_server() {
   return result;
 }
 
-}  // namespace keelpost::proxy
+}  // namespace keelpost::http::proxy

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace keelpost::http_date {
+namespace keelpost::http::date {
 namespace {
 
 using namespace std::chrono;
@@ -32,4 +32,4 @@ TEST(HttpDate, TimeBeforeTheEpoch) {
 }
 
 }  // namespace
-}  // namespace keelpost::http_date
+}  // namespace keelpost::http::date

@@ -8,7 +8,7 @@
 
 #include "http/proxy.hpp"
 
-namespace keelpost::proxy {
+namespace keelpost::http::proxy {
 namespace {
 
 using S = Scheme;
@@ -102,4 +102,4 @@ TEST(ProxySignIn, NamesAsTheProxyWritesThem) {
 }
 
 }  // namespace
-}  // namespace keelpost::proxy
+}  // namespace keelpost::http::proxy

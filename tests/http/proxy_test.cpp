@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace keelpost::proxy {
+namespace keelpost::http::proxy {
 namespace {
 
 using Opt = std::optional<std::string>;
@@ -159,4 +159,4 @@ TEST(NoProxy, WhichHostsBypassTheProxy) {
 }
 
 }  // namespace
-}  // namespace keelpost::proxy
+}  // namespace keelpost::http::proxy

@@ -8,7 +8,7 @@
 
 #include "http/proxy.hpp"
 
-namespace keelpost::proxy {
+namespace keelpost::http::proxy {
 namespace {
 
 constexpr const wchar_t* kSettings =
@@ -104,4 +104,4 @@ TEST_F(RegistryTest, AValueThatIsNotUtf16KeepsItsValidEntries) {
 }
 
 }  // namespace
-}  // namespace keelpost::proxy
+}  // namespace keelpost::http::proxy
