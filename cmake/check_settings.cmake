@@ -1,6 +1,7 @@
 # The build settings that the program compiles in, checked when the project is configured.
 # Included by the project, or run alone with the settings to check, for example:
-#   cmake -DKEELPOST_UPDATE_ORIGIN=... -DKEELPOST_STALL_SECONDS=... -P check_settings.cmake
+#   cmake -DKEELPOST_UPDATE_ORIGIN=... -DKEELPOST_STALL_SECONDS=... -DKEELPOST_TRUSTED_KEYS=... \
+#         -P check_settings.cmake
 
 # The update server's origin must be https://host.name: a host name (no address), the default
 # port, no path and no trailing slash, so that requests can go nowhere else.
@@ -26,11 +27,37 @@ function(keelpost_check_stall_seconds seconds)
   endif()
 endfunction()
 
+# The keys that sign releases: each the base64 line of a minisign public key file, that is the
+# algorithm "Ed", an 8-byte key id and a 32-byte Ed25519 key in 56 characters, which always start
+# with "RW" and a third character from Q to T; keys separated by semicolons. Empty: none.
+function(keelpost_check_trusted_keys keys)
+  if(keys STREQUAL "")
+    return()
+  endif()
+  string(CONCAT hint "Give the second line of each minisign public key file (56 characters "
+         "starting with RW, as `minisign -G` writes it), keys separated by semicolons, without "
+         "spaces.")
+  # A stray or doubled semicolon, named as such rather than as a malformed empty key.
+  if(keys MATCHES "(^|;)(;|$)")
+    message(FATAL_ERROR "KEELPOST_TRUSTED_KEYS='${keys}' holds an empty key. ${hint}")
+  endif()
+  foreach(key IN LISTS keys)
+    string(LENGTH "${key}" length)
+    if(NOT length EQUAL 56 OR NOT key MATCHES "^RW[Q-T][A-Za-z0-9+/]+$")
+      message(FATAL_ERROR
+        "KEELPOST_TRUSTED_KEYS: '${key}' is not a minisign Ed25519 public key. ${hint}")
+    endif()
+  endforeach()
+endfunction()
+
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   if(DEFINED KEELPOST_UPDATE_ORIGIN)
     keelpost_check_origin("${KEELPOST_UPDATE_ORIGIN}")
   endif()
   if(DEFINED KEELPOST_STALL_SECONDS)
     keelpost_check_stall_seconds("${KEELPOST_STALL_SECONDS}")
+  endif()
+  if(DEFINED KEELPOST_TRUSTED_KEYS)
+    keelpost_check_trusted_keys("${KEELPOST_TRUSTED_KEYS}")
   endif()
 endif()

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Builds keelpost.exe for Windows x86-64 with MinGW-w64 and a static libcurl using Schannel, checks
-# that it imports only Windows' own DLLs, and runs its tests under Wine: the unit tests through
-# CTest, and the smoke tests of the real program in a private network namespace (as root).
+# Builds keelpost.exe for Windows x86-64 with MinGW-w64, a static libcurl using Schannel and a
+# static libsodium, checks that it imports only Windows' own DLLs, and runs its tests under Wine:
+# the unit tests through CTest, and the smoke tests of the real program in a private network
+# namespace (as root).
 #
-#   bash scripts/windows.sh [all|deps|curl|build|test]      (all: every step, in this order)
+#   bash scripts/windows.sh [all|deps|curl|sodium|build|test]   (all: every step, in this order)
 #
 # Environment: WIN_BUILD_DIR (default build-win), KEELPOST_CACHE (default ~/.cache/keelpost-win,
-# where the libcurl build is kept and reused), JOBS (default 2), KEELPOST_ALLOW_SMOKE_SKIP=1 to
-# accept skipped smoke tests where no private namespace can be made (not as root).
+# where the libcurl and libsodium builds are kept and reused), JOBS (default 2),
+# KEELPOST_ALLOW_SMOKE_SKIP=1 to accept skipped smoke tests where no private namespace can be
+# made (not as root).
 # The last line is the test summary; the exit status is non-zero when any step or test failed.
 set -euo pipefail
 
@@ -24,7 +26,8 @@ log() { printf '[windows.sh %s] %s\n' "$(date +%T)" "$*" >&2; }
 
 packages=(
   g++-mingw-w64-x86-64-posix cmake ninja-build      # the cross build
-  dpkg-dev                                          # dpkg-source, to unpack curl's source package
+  dpkg-dev                                          # dpkg-source, to unpack the source packages
+  autoconf automake libtool make                    # libsodium's source has no configure script
   googletest                                        # GoogleTest's source, built for Windows
   wine wine64 libgnutls30                           # Wine; its TLS needs gnutls (only a Recommends)
   python3 nginx-light openssl ca-certificates       # the smoke tests' update server and test CA
@@ -43,6 +46,31 @@ install_packages() {
   log "installing ${missing[*]}"
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# --- Debian's source packages -------------------------------------------------------------------
+
+# Unpacks the source package $1 of the system's Debian release into $2/src, with apt's lists and
+# downloads kept in $2 as well.
+fetch_source() {
+  local package=$1 work=$2 sources
+  rm -rf "$work"
+  mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/download"
+  # A deb-src list of our own, made from the system's deb entries: /etc/apt stays untouched.
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sources=$work/sources.sources
+    sed 's/^Types: *deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$sources"
+  else
+    sources=$work/sources.list
+    grep -h '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' >"$sources"
+  fi
+  local apt=(apt-get -qq -o Dir::Etc::SourceList="$sources" -o Dir::Etc::SourceParts=/dev/null
+             -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/cache"
+             -o APT::Sandbox::User=root)
+  "${apt[@]}" update
+  (cd "$work/download" && "${apt[@]}" source --download-only "$package" >/dev/null)
+  # apt has checked the files against the signed Release; dpkg-source lacks the key to say so.
+  dpkg-source -x "$work"/download/"$package"_*.dsc "$work/src" >"$work/unpack.log" 2>&1
 }
 
 # --- libcurl with Schannel ---------------------------------------------------------------------
@@ -78,25 +106,9 @@ build_curl_unlocked() {
     log "libcurl: reusing $curl_prefix"
     return 0
   fi
-  local work=$curl_work sources
-  rm -rf "$work"
-  mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/download"
-  # A deb-src list of our own, made from the system's deb entries: /etc/apt stays untouched.
-  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    sources=$work/sources.sources
-    sed 's/^Types: *deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$sources"
-  else
-    sources=$work/sources.list
-    grep -h '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' >"$sources"
-  fi
-  local apt=(apt-get -qq -o Dir::Etc::SourceList="$sources" -o Dir::Etc::SourceParts=/dev/null
-             -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/cache"
-             -o APT::Sandbox::User=root)
+  local work=$curl_work
   log "libcurl: fetching Debian's curl source package"
-  "${apt[@]}" update
-  (cd "$work/download" && "${apt[@]}" source --download-only curl >/dev/null)
-  # apt has checked the files against the signed Release; dpkg-source lacks the key to say so.
-  dpkg-source -x "$work"/download/curl_*.dsc "$work/src" >"$work/unpack.log" 2>&1
+  fetch_source curl "$work"
   log "libcurl: building $(basename "$work"/download/curl_*.dsc .dsc)"
   # No unity build: curl 7.88 then compiles curlx_read/curlx_write into endless recursion.
   cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
@@ -114,6 +126,53 @@ build_curl_unlocked() {
   log "libcurl: installed in $curl_prefix"
 }
 
+# --- libsodium ---------------------------------------------------------------------------------
+
+# Static, the minimal subset (it keeps the signatures and BLAKE2b that the signature check uses),
+# Windows' own threads and no stack-protector runtime, so that nothing but Windows' DLLs is
+# imported; the source's path mapped to a fixed name, as for libcurl. The cache is keyed by these
+# options and by what the installation keeps.
+sodium_work=$cache/sodium-work
+sodium_options=(
+  --host=$triple --disable-shared --enable-static --enable-minimal --without-pthreads
+  --disable-ssp --disable-dependency-tracking
+)
+sodium_cflags="-O2 -ffile-prefix-map=$sodium_work/src=libsodium"
+sodium_notice=share/doc/libsodium/LICENSE
+sodium_key=$(printf '%s\n' "${sodium_options[@]}" "$sodium_cflags" "$sodium_notice" |
+             sed "s|$sodium_work|WORK|" | sha256sum | cut -c1-12)
+sodium_prefix=$cache/sodium-$sodium_key
+
+build_sodium() {
+  mkdir -p "$cache"
+  (
+    flock 9
+    build_sodium_unlocked
+  ) 9>"$cache/sodium.lock"
+}
+
+build_sodium_unlocked() {
+  if [ -f "$sodium_prefix/lib/libsodium.a" ]; then
+    log "libsodium: reusing $sodium_prefix"
+    return 0
+  fi
+  local work=$sodium_work
+  log "libsodium: fetching Debian's libsodium source package"
+  fetch_source libsodium "$work"
+  log "libsodium: building $(basename "$work"/download/libsodium_*.dsc .dsc)"
+  rm -rf "$sodium_prefix.partial"
+  (cd "$work/src" && autoreconf -fi >"$work/configure.log" 2>&1 &&
+    ./configure "${sodium_options[@]}" --prefix="$sodium_prefix.partial" CFLAGS="$sodium_cflags" \
+      >>"$work/configure.log" 2>&1) || { tail -n 40 "$work/configure.log"; return 1; }
+  (cd "$work/src" && make -j"$jobs" >"$work/build.log" 2>&1 && make install >>"$work/build.log" 2>&1) ||
+    { tail -n 40 "$work/build.log"; return 1; }
+  install -D -m 644 "$work/src/LICENSE" "$sodium_prefix.partial/$sodium_notice"
+  # Only a complete installation gets the name that the check above looks for.
+  mv "$sodium_prefix.partial" "$sodium_prefix"
+  rm -rf "$work"
+  log "libsodium: installed in $sodium_prefix"
+}
+
 # --- the program and its tests ----------------------------------------------------------------
 
 build_program() {
@@ -121,6 +180,7 @@ build_program() {
   mkdir -p "$build"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCURL_DIR="$curl_prefix/lib/cmake/CURL" \
+    -DKEELPOST_SODIUM_PREFIX="$sodium_prefix" \
     -DKEELPOST_WERROR=ON \
     >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; return 1; }
   cmake --build "$build" -j"$jobs"
@@ -187,6 +247,7 @@ main() {
     case $step in
       deps) install_packages ;;
       curl) build_curl ;;
+      sodium) build_sodium ;;
       build)
         build_program
         check_imports "$build/keelpost.exe"
@@ -196,11 +257,12 @@ main() {
         # Plain sequence, no && chain: set -e must stay in force inside each step.
         install_packages
         build_curl
+        build_sodium
         build_program
         check_imports "$build/keelpost.exe"
         run_tests
         ;;
-      *) echo "usage: $0 [all|deps|curl|build|test]..." >&2; return 2 ;;
+      *) echo "usage: $0 [all|deps|curl|sodium|build|test]..." >&2; return 2 ;;
     esac
   done
 }

@@ -8,6 +8,18 @@ import re
 import tempfile
 import unittest
 
+# What each library folder may use, as the design has it. A new dependency is a decision taken
+# here and in the library's CMakeLists.txt together; the signature check, for one, knows nothing
+# of HTTP or files.
+DESIGNED = {
+    "text": set(),
+    "os": {"text"},
+    "url": {"text"},
+    "http": {"url", "os", "text"},
+    "cli": {"text"},
+    "sign": set(),
+}
+
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*([<"])([^>"]+)[>"]', re.M)
 SOURCES = (".cpp", ".hpp", ".h")
 
@@ -89,6 +101,7 @@ class LayeringTest(unittest.TestCase):
         src = os.path.join(os.environ["KEELPOST_SOURCE_DIR"], "src")
         allowed = read_layering(os.environ["KEELPOST_LAYERING"])
         self.assertIn("http", allowed)  # the file is CMake's, not an empty stand-in
+        self.assertEqual(allowed, DESIGNED)
         self.assertEqual(graph_faults(allowed), [])
         self.assertEqual(include_faults(src, allowed), [])
 

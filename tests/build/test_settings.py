@@ -1,5 +1,6 @@
-"""The build accepts only an https origin with a host name as the update server, and only a
-positive whole number of seconds as the stall limit."""
+"""The build accepts only an https origin with a host name as the update server, only a
+positive whole number of seconds as the stall limit, and only minisign Ed25519 public keys as the
+keys that sign releases."""
 
 import os
 import subprocess
@@ -45,6 +46,19 @@ class SettingsTest(unittest.TestCase):
         self.assertRefused("KEELPOST_STALL_SECONDS", (
             "", "0", "-1", "+5", "0300", " 300", "1.5", "300s", "1e3", "0x10", "2147484",
             "9999999", "99999999999999999999", "3\n4", "ON"))
+
+    def test_trusted_keys(self):
+        # The keys of tests/data/minisign, as `minisign -G` writes them (a .pub file's 2nd line).
+        a = "RWSMgbHd5RMTIqdTiK8rQdPp1k4W+odn+NxwseWmspG53GbAIZh683r8"
+        b = "RWQMRU8gCMq4JZG0MUl5yxFZELiE8H7Nn+HuDK2xJ2j9THvZ4AlQK8uN"
+        self.assertAccepted("KEELPOST_TRUSTED_KEYS", ("", a, f"{a};{b}", f"{b};{a};{a}"))
+        self.assertRefused("KEELPOST_TRUSTED_KEYS", (
+            "x", a[:-1], a + "A", f" {a}", f"{a} ;{b}", f"{a},{b}", f"{a} {b}", f"{a};",
+            f";{a}", f"{a};;{b}", "RWU" + a[3:], "RWP" + a[3:], "RU" + a[2:],
+            "rw" + a[2:], a[:-1] + "=", a[:20] + "-" + a[21:], a[:20] + "_" + a[21:],
+            f"untrusted comment: minisign public key 221313E5DDB1818C\n{a}",
+            "RUQiE7HdjoGxIgiAbTnlXv33Q2JOgkJAOc2KDNnqu6a2+zeBJJ42yz8rKVAcaTu1FBDXM9/k9HawYrd7r"
+            "Am9sdp8gO6q/28TtQs="))
 
 
 if __name__ == "__main__":

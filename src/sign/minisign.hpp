@@ -1,0 +1,82 @@
+// minisign's public keys and detached signatures (Ed25519), read from their text forms, and the
+// BLAKE2b-512 hash of a file that a prehashed signature signs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace keelpost::sign {
+
+using KeyId = std::array<unsigned char, 8>;
+using Digest = std::array<unsigned char, 64>;  // BLAKE2b-512
+using Ed25519Signature = std::array<unsigned char, 64>;
+
+struct PublicKey {
+  KeyId id{};
+  std::array<unsigned char, 32> key{};
+};
+
+// The key in the base64 line of a minisign public key file ("RW..."): the algorithm "Ed", the
+// key id and the Ed25519 key. Nothing for anything else, surrounding spaces included.
+std::optional<PublicKey> parse_public_key(std::string_view line);
+
+// The key id as minisign prints it: the 8 bytes read as a little-endian number, in 16 upper-case
+// hexadecimal digits ("973CC1003EA5D359").
+std::string key_id_text(const KeyId& id);
+
+enum class SignatureKind {
+  Prehashed,  // "ED": the Ed25519 signature of the file's BLAKE2b-512 hash
+  Legacy,     // "Ed": the Ed25519 signature of the whole file
+};
+
+// A signature file: an untrusted comment line, the base64 of algorithm, key id and signature, a
+// trusted comment line and the base64 of the global signature (over the signature followed by
+// the trusted comment's text). Lines end with "\n" or "\r\n"; the last may have no end.
+struct Signature {
+  SignatureKind kind = SignatureKind::Prehashed;
+  KeyId key_id{};
+  Ed25519Signature signature{};
+  std::string trusted_comment;  // the text after "trusted comment: ", without the line end
+  Ed25519Signature global_signature{};
+};
+
+// The signature in `text`; nothing when it is not a minisign signature file (another algorithm
+// included).
+std::optional<Signature> parse_signature(std::string_view text);
+
+// The value of the field `name` ("file", "timestamp") of a trusted comment made of tab-separated
+// "name:value" fields, as minisign writes it ("timestamp:1797349562\tfile:quorlan.jar\thashed");
+// the first such field, or nothing.
+std::optional<std::string_view> comment_field(std::string_view comment, std::string_view name);
+
+// The "timestamp:" field as seconds since 1970: plain decimal digits that fit in 64 bits, or
+// nothing.
+std::optional<std::uint64_t> comment_timestamp(std::string_view comment);
+
+// BLAKE2b-512 of bytes given in pieces, for a prehashed signature.
+class BodyHash {
+ public:
+  BodyHash();
+  ~BodyHash();
+  BodyHash(const BodyHash&) = delete;
+  BodyHash& operator=(const BodyHash&) = delete;
+
+  void update(std::span<const char> bytes);
+  // The hash of everything given; the object takes no more bytes afterwards.
+  Digest finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Whether `signature` is the Ed25519 signature of `message` by `key`.
+bool verifies(const PublicKey& key, const Ed25519Signature& signature,
+              std::span<const unsigned char> message);
+
+}  // namespace keelpost::sign
