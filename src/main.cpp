@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/args.hpp"
+#include "exit_status.hpp"
 #include "os/directory_hold.hpp"
 #include "os/files.hpp"
 #include "os/process.hpp"
@@ -30,7 +31,7 @@ void require_updater_directory() {
   const auto name = files::final_component(directory);
   if (!name || *name != "updater") {
     print("can be run only in 'updater' directory of application server\n");
-    exit_now(1);
+    exit_now(ExitStatus::OutsideUpdater);
   }
 }
 
@@ -44,7 +45,7 @@ void hold_directory() {
 }
 
 // Parses the command line, and for help, version and errors writes the text, flushes and
-// ends the process from here (statuses 0, 0 and 2).
+// ends the process from here: help and version complete, an error is a command-line error.
 Args parse_or_exit(const std::vector<std::string>& words) {
   const args::ParseResult result =
       args::parse(words, terminal::colour_enabled(terminal::Stream::Out),
@@ -60,7 +61,8 @@ Args parse_or_exit(const std::vector<std::string>& words) {
       print_error(result.text);
       break;
   }
-  exit_now(result.exit_status);
+  exit_now(result.kind == args::ParseResult::Kind::Error ? ExitStatus::CommandLineError
+                                                         : ExitStatus::Completed);
 }
 
 void top_level_task(const std::vector<std::string>& words) {
@@ -84,20 +86,20 @@ int main(int argc, char** argv) {
     runtime.emplace();
   } catch (const std::system_error& error) {
     print_error("Failed building the Runtime: " + error.code().message() + "\n");
-    return kExitStop;
+    return static_cast<int>(ExitStatus::Stop);
   }
 
-  int status = 0;
+  ExitStatus status = ExitStatus::Completed;
   try {
     top_level_task(process::command_line(argc, argv));
   } catch (const Stop& stop) {
     print_error(std::string(stop.what()) + "\n");
-    status = kExitStop;
+    status = ExitStatus::Stop;
   } catch (const std::exception& error) {
     // Anything unforeseen ends the run as a stop, never as a crash or a false success.
     print_error(std::string("unexpected failure: ") + error.what() + "\n");
-    status = kExitStop;
+    status = ExitStatus::Stop;
   }
   runtime->shutdown();
-  return status;
+  return static_cast<int>(status);
 }

@@ -17,10 +17,10 @@ void print_error(std::string_view text) {
   terminal::write(terminal::Stream::Err, text);
 }
 
-void exit_now(int status) {
+void exit_now(ExitStatus status) {
   std::fflush(stdout);
   std::fflush(stderr);
-  std::_Exit(status);
+  std::_Exit(static_cast<int>(status));
 }
 
 }  // namespace keelpost

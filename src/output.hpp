@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "exit_status.hpp"
+
 namespace keelpost {
 
 // Writes text to standard output at once, so that it keeps its place among the progress
@@ -14,6 +16,6 @@ void print_error(std::string_view text);
 
 // Flushes both streams and ends the process at once, without shutting the runtime down
 // (its workers are idle whenever this is called).
-[[noreturn]] void exit_now(int status);
+[[noreturn]] void exit_now(ExitStatus status);
 
 }  // namespace keelpost

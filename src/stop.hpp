@@ -1,13 +1,12 @@
 // The unrecoverable stop: what the procedures cannot continue after. `main` catches it,
-// writes the diagnostic to standard error, shuts the runtime down and exits with 101.
+// writes the diagnostic to standard error, shuts the runtime down and exits with
+// ExitStatus::Stop (exit_status.hpp).
 #pragma once
 
 #include <stdexcept>
 #include <string>
 
 namespace keelpost {
-
-inline constexpr int kExitStop = 101;
 
 class Stop : public std::runtime_error {
  public:

@@ -216,19 +216,16 @@ ParseResult parse(const std::vector<std::string>& words, bool colour_stdout, boo
   auto help = [&] {
     result.kind = ParseResult::Kind::Help;
     result.text = help_text(out_style, name);
-    result.exit_status = 0;
     return result;
   };
   auto version = [&] {
     result.kind = ParseResult::Kind::Version;
     result.text = std::string(kCommandName) + " " + std::string(kVersion) + "\n";
-    result.exit_status = 0;
     return result;
   };
   auto error = [&](const Rejection& rejection) {
     result.kind = ParseResult::Kind::Error;
     result.text = error_frame(err_style, name, rejection, count > 0);
-    result.exit_status = 2;
     return result;
   };
 

@@ -15,13 +15,13 @@ struct Args {
 
 namespace args {
 
-// What the command line asks for: a run with `args`, or text to show and the status to exit with.
+// What the command line asks for: a run with `args`, or text to show; the program derives the
+// status it exits with from the kind.
 struct ParseResult {
   enum class Kind { Run, Help, Version, Error };
   Kind kind = Kind::Run;
   Args args;
   std::string text;  // help or version (standard output) or the error frame (standard error)
-  int exit_status = 0;
 };
 
 // `words` is the whole command line as the operating system passed it, the invoked name first.

@@ -72,7 +72,6 @@ TEST(ArgsHelpVersion, HelpAndVersionTexts) {
     const ParseResult result = plain(words({flag}));
     EXPECT_EQ(result.kind, Kind::Help) << flag;
     EXPECT_EQ(result.text, kHelp) << flag;
-    EXPECT_EQ(result.exit_status, 0) << flag;
   }
   for (const char* flag : {"-V", "--version", "-uV"}) {
     const ParseResult result = plain(words({flag}, "/opt/tools/renamed.exe"));
@@ -92,7 +91,7 @@ std::string frame(const std::string& line, const std::string& usage, const char*
   return text + "\nUsage: " + usage + "\n\nFor more information, try '--help'.\n";
 }
 
-// A command line and the error frame it must give, with status 2.
+// A command line and the error frame it must give.
 struct ErrorCase {
   std::vector<std::string> words;
   std::string expected;
@@ -103,7 +102,6 @@ void expect_error_frames(const std::vector<ErrorCase>& cases) {
     const ParseResult result = plain(c.words);
     EXPECT_EQ(result.kind, Kind::Error) << label(c.words);
     EXPECT_EQ(result.text, c.expected) << label(c.words);
-    EXPECT_EQ(result.exit_status, 2) << label(c.words);
   }
 }
 

@@ -67,8 +67,7 @@ void check(const std::vector<std::string>& words) {
 
   const bool escape_in_words = std::any_of(
       words.begin(), words.end(), [](const std::string& w) { return w.find('\x1b') != w.npos; });
-  if (styled.kind != plain.kind || styled.exit_status != plain.exit_status ||
-      styled.args.update != plain.args.update)
+  if (styled.kind != plain.kind || styled.args.update != plain.args.update)
     fail("colour changes the outcome", words, text);
   if (!escape_in_words) {
     if (text.find('\x1b') != text.npos) fail("plain text holds an escape", words, text);
@@ -92,22 +91,19 @@ void check(const std::vector<std::string>& words) {
           fail("a run accepted a word that is not the update flag", words, text);
         }
       }
-      if (plain.exit_status != 0 || !text.empty()) fail("a run with output", words, text);
+      if (!text.empty()) fail("a run with output", words, text);
       if (plain.args.update != std::min(count, 255u)) fail("wrong update count", words, text);
       break;
     }
     case ParseResult::Kind::Help:
-      if (plain.exit_status != 0 ||
-          !text.starts_with("Orvane Appserver update tool\n\nUsage: " + name + " [OPTIONS]\n"))
+      if (!text.starts_with("Orvane Appserver update tool\n\nUsage: " + name + " [OPTIONS]\n"))
         fail("help without its frame", words, text);
       break;
     case ParseResult::Kind::Version:
-      if (plain.exit_status != 0 || text != "keelpost " KEELPOST_VERSION "\n")
-        fail("version without its text", words, text);
+      if (text != "keelpost " KEELPOST_VERSION "\n") fail("version without its text", words, text);
       break;
     case ParseResult::Kind::Error:
-      if (plain.exit_status != 2 || !text.starts_with("error: ") ||
-          text.find("\n\nUsage: " + name + " ") == text.npos ||
+      if (!text.starts_with("error: ") || text.find("\n\nUsage: " + name + " ") == text.npos ||
           !text.ends_with("\n\nFor more information, try '--help'.\n"))
         fail("error without its frame", words, text);
       break;
