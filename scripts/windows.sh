@@ -37,15 +37,7 @@ packages=(
 )
 
 install_packages() {
-  local package missing=()
-  for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-      missing+=("$package")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  log "installing ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  bash "$root/scripts/install-missing.sh" "${packages[@]}"
 }
 
 # --- Debian's source packages -------------------------------------------------------------------
