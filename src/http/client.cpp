@@ -260,15 +260,21 @@ void Transfer::run() {
       }
       // Data waiting for an idle consumer is handed over only once the socket has nothing more
       // to read: a wake-up per 16 KiB record would cost more than the transfer's own work.
+      int events = 0;
       if (ready_for_consumer()) {
-        int events = 0;
         if (curl_multi_poll(multi, nullptr, 0, 0, &events) != CURLM_OK) break;
-        if (events > 0) continue;
+        if (events > 0) {
+          note_progress();
+          continue;
+        }
         hand_over();
       }
       // libcurl shortens the wait for its own timers, and curl_multi_wakeup ends it when the
       // owner cancels.
-      if (curl_multi_poll(multi, nullptr, 0, ms_until_stall(), nullptr) != CURLM_OK) break;
+      if (curl_multi_poll(multi, nullptr, 0, ms_until_stall(), &events) != CURLM_OK) break;
+      // The connection had something for libcurl: bytes arrived. That is progress even when no
+      // callback follows, as while a line of the head comes in piece by piece.
+      if (events > 0) note_progress();
     }
     curl_multi_remove_handle(multi, easy);
   }

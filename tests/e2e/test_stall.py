@@ -153,6 +153,24 @@ class StallTest(InstallationTest):
         self.assertGreaterEqual(took, 6)
         self.assertEqual(read(self.path("last/quorlan.jar")), PACKAGE)
 
+    def test_an_answer_head_that_arrives_byte_by_byte_is_never_cut(self):
+        # A byte every 0.3 s: no line of the head is whole within the limit, yet something
+        # arrives all the time.
+        def bytewise():
+            for i in range(len(HEAD)):
+                if i:
+                    time.sleep(0.3)
+                yield HEAD[i:i + 1]
+            yield PACKAGE
+
+        answers = {"HEAD": response(200)}
+        with ScriptedServer(lambda r: answers.get(r.method) or bytewise()):
+            result, took = self.run_keelpost("-u")
+        self.assertEqual((result.stdout, result.returncode), (CHECKING + TRANSFER, 0),
+                         result.stderr)
+        self.assertGreaterEqual(took, 0.3 * (len(HEAD) - 1))
+        self.assertEqual(read(self.path("last/quorlan.jar")), PACKAGE)
+
     def test_time_the_program_itself_takes_is_no_stall(self):
         # Standard output is a pipe with room for the first two lines only, drained twice the
         # limit later: the run waits in its next write while the client holds a full hand-off
