@@ -460,6 +460,9 @@ Result<std::unique_ptr<Transfer>> start(const std::shared_ptr<Handles>& handles,
   KEELPOST_SET(CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
   KEELPOST_SET(CURLOPT_TCP_NODELAY, 1L);
   KEELPOST_SET(CURLOPT_NOSIGNAL, 1L);
+  // A name lookup that timed out is abandoned rather than waited for: the system resolver may
+  // go on retrying long after the limit, and the run must not linger with it.
+  KEELPOST_SET(CURLOPT_QUICK_EXIT, 1L);
   KEELPOST_SET(CURLOPT_FORBID_REUSE, 1L);
   KEELPOST_SET(CURLOPT_PROXY, via ? via->c_str() : "");
   KEELPOST_SET(CURLOPT_NOPROXY, "");

@@ -19,7 +19,7 @@ import unittest  # noqa: E402
 
 from installation import (CHECKING, PACKAGE_TIME, TRANSFER, InstallationTest, read,  # noqa: E402
                           write)
-from sandbox import HANG, ORIGIN, ScriptedServer, response  # noqa: E402
+from sandbox import HANG, ORIGIN, ORIGIN_HOST, ScriptedServer, SilentResolver, response  # noqa: E402
 
 STALL_SECONDS = 2
 # What the client takes of a body before it waits for the program to take it (kChunkCapacity in
@@ -170,6 +170,18 @@ class StallTest(InstallationTest):
                          result.stderr)
         self.assertGreaterEqual(took, 0.3 * (len(HEAD) - 1))
         self.assertEqual(read(self.path("last/quorlan.jar")), PACKAGE)
+
+    def test_a_name_lookup_that_never_ends_ends_the_run_within_the_limit(self):
+        with SilentResolver(hidden=[ORIGIN_HOST]):
+            result, took = self.run_keelpost("-u")
+        self.assertEqual((result.stdout, result.returncode), (b"running update...\n", 101),
+                         result.stderr)
+        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+        self.assertTrue(result.stderr.startswith(b"update check failed: no response for '"
+                                                 + URL.encode() + b"'"), result.stderr)
+        self.assertGreaterEqual(took, STALL_SECONDS)
+        self.assertLess(took, STALL_SECONDS + 1)
+        self.assertOldCopy()
 
     def test_time_the_program_itself_takes_is_no_stall(self):
         # Standard output is a pipe with room for the first two lines only, drained twice the

@@ -65,18 +65,24 @@ Servers (context managers; each listens on 127.0.0.1 and stops on exit):
     ConnectProxy(port=3128)
         An HTTP proxy that only tunnels (CONNECT host:port, relayed to 127.0.0.1:port).
         `.requests` holds the raw head of each CONNECT request.
+
+    SilentResolver(hidden)
+        The system resolver asks a name server on 127.0.0.1 that never answers, and the host
+        names in `hidden` are taken out of /etc/hosts: looking them up hangs.
 """
 
 from .certificates import CertPair, cert_for, expired_cert, untrusted_cert
 from .namespace import EXTRA_HOSTS, ORIGIN, ORIGIN_HOST, SKIP, enter_namespace
 from .programs import BUILD_DIR, KEELPOST_BIN, build_program, clean_env, run
 from .proxy import ConnectProxy
+from .resolver import SilentResolver
 from .scripted import ABORT, CLOSE, HANG, Connection, Request, ScriptedServer, response
 from .webservers import DOCUMENTED_CONFIGS, ApacheHttpd, Lighttpd, Nginx, documented_config
 
 __all__ = [
     "ABORT", "BUILD_DIR", "CLOSE", "DOCUMENTED_CONFIGS", "EXTRA_HOSTS", "HANG", "KEELPOST_BIN",
     "ORIGIN", "ORIGIN_HOST", "SKIP", "ApacheHttpd", "CertPair", "ConnectProxy", "Connection",
-    "Lighttpd", "Nginx", "Request", "ScriptedServer", "build_program", "cert_for", "clean_env",
-    "documented_config", "enter_namespace", "expired_cert", "response", "run", "untrusted_cert",
+    "Lighttpd", "Nginx", "Request", "ScriptedServer", "SilentResolver", "build_program",
+    "cert_for", "clean_env", "documented_config", "enter_namespace", "expired_cert", "response",
+    "run", "untrusted_cert",
 ]
