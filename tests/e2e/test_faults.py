@@ -208,6 +208,9 @@ class WayToTheServerTest(LatestPackageTest):
         def wants_credentials(request):
             return response(407, b"", [("Proxy-Authenticate", 'Basic realm="proxy"')])
 
+        def forbids(request):
+            return response(403, b"")
+
         cases = [
             # name, the update server's answers, the proxy's (None: no proxy), the cause
             ("endless redirects", endless, None, b"the server redirected more than 9 times"),
@@ -215,6 +218,8 @@ class WayToTheServerTest(LatestPackageTest):
              b"the server's host name could not be resolved"),
             ("proxy that wants credentials", None, wants_credentials,
              b"the proxy requires authentication: it answered 407"),
+            ("proxy that refuses the server", None, forbids,
+             b"the proxy refused to connect to the server: it answered 403"),
         ]
         procedures = [
             # name, arguments, stdout, the start of the diagnostic's line

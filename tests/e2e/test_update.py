@@ -92,6 +92,22 @@ class PackageUpdateTest(FreshInstallationTest):
                          (b"current", before.st_mtime_ns))
         self.assertEqual(self.listing(), ["last", "last/quorlan.jar", "version.txt"])
 
+    def test_another_version_is_fetched_only_when_newer_than_the_local_copy(self):
+        # version.txt switched from 2.4 to 2.5: the check dates 2.5's package against the copy of
+        # 2.4, and one published before that copy was downloaded never arrives.
+        write(self.path("version.txt"), b"2.5")
+        write(self.path("last/quorlan.jar"), b"the 2.4 package", PACKAGE_TIME + 60)
+        self.serve("quorlan-2.5-latest.jar", b"the 2.5 package", PACKAGE_TIME)
+        with Nginx(self.docroot):
+            older = self.run_keelpost("-u")
+            os.utime(os.path.join(self.docroot, "quorlan-2.5-latest.jar"),
+                     (PACKAGE_TIME + 120, PACKAGE_TIME + 120))
+            touched = self.run_keelpost("-u")
+        self.assertRun(older, b"running update...\nall up to date\n")
+        self.assertRun(touched, b"running update...\nnew appserver version detected\n"
+                       + transfer_lines())
+        self.assertEqual(read(self.path("last/quorlan.jar")), b"the 2.5 package")
+
     def test_version_text_becomes_the_request_path(self):
         cases = [
             (b"", "/quorlan-latest.jar"),
