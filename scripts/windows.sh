@@ -34,6 +34,7 @@ packages=(
   python3-pefile                                    # reads the .exe's version resource and manifest
   iproute2 util-linux                               # their private network namespace
   squid winbind                                     # a proxy asking for NTLM; Wine's NTLM (ntlm_auth)
+  krb5-kdc krb5-admin-server krb5-user              # a Kerberos realm for Negotiate
 )
 
 install_packages() {

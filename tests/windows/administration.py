@@ -1,7 +1,8 @@
 """What docs/windows.md gives administrators, tried under Wine with the real keelpost.exe: the
 batch file under Wine's cmd.exe (its service control pointed at a stub), the task definition,
-and a proxy that asks for an NTLM sign-in (Debian's squid with tests/support/ntlm_helper.py;
-Wine's NTLM goes through Samba's ntlm_auth).
+and proxies that ask for a sign-in: NTLM (Debian's squid with tests/support/ntlm_helper.py;
+Wine's NTLM goes through Samba's ntlm_auth) and Negotiate (a throwaway Kerberos realm; Wine's
+Kerberos goes through the system's GSS-API, with the user's ticket).
 
 Uses the Wine prefix and helpers of smoke.py, in the same kind of private namespace.
 """
@@ -19,7 +20,7 @@ import unittest  # noqa: E402
 from xml.etree import ElementTree  # noqa: E402
 
 from installation import CHECKING, PACKAGE_TIME, read, transfer_lines, write  # noqa: E402
-from proxy_sign_in import USERS, Squid  # noqa: E402
+from proxy_sign_in import USERS, KerberosRealm, Squid  # noqa: E402
 from sandbox import Nginx  # noqa: E402
 from smoke import (EXE, PACKAGE, VERSION, WINE, ServedVersionTest, keelpost,  # noqa: E402,F401
                    setUpModule, tearDownModule, wine_env)
@@ -146,6 +147,21 @@ class ProxySignInTest(ServedVersionTest):
         self.assertEqual(refused.stderr,
                          f"update check failed: no response for '{url}': the proxy refused the "
                          "sign-in (NTLM): it answered 407\n".encode())
+
+    def test_without_credentials_negotiate_signs_in_with_the_accounts_ticket(self):
+        # Wine's security package takes the Kerberos ticket of the user who runs it, as Windows
+        # takes the logged-on account's: no credentials in the address.
+        write(self.path("version.txt"), VERSION)
+        write(self.path("last/quorlan.jar"), b"old package", PACKAGE_TIME - 3600)
+        with KerberosRealm() as realm, Nginx(self.docroot), \
+                Squid(("negotiate",), realm=realm) as squid:
+            env = wine_env(HTTPS_PROXY="http://proxy.test:3128", **realm.kinit())
+            result = keelpost("-u", cwd=self.updater, env=env)
+        self.assertRun(result, CHECKING + transfer_lines())
+        self.assertEqual(read(self.path("last/quorlan.jar")), PACKAGE)
+        connects = [(scheme, status) for method, _, status, scheme in squid.sign_ins()
+                    if method == "CONNECT"]
+        self.assertEqual(connects, [(None, 407), ("Negotiate", 200)] * 2)
 
     def test_without_credentials_ntlm_is_tried_with_the_logged_on_account(self):
         write(self.path("version.txt"), VERSION)
