@@ -15,6 +15,7 @@ packages=(
   iproute2 util-linux                       # the private network namespace of the process tests
   valgrind                                  # memcheck over a whole run
   squid krb5-kdc krb5-admin-server krb5-user # proxies that ask for a sign-in, a Kerberos realm
+  strace                                    # a system call made to fail, in the process tests
   "$@"
 )
 

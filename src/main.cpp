@@ -22,13 +22,9 @@ using namespace keelpost;
 
 // The program runs only in the installation's `updater` directory, named exactly so.
 void require_updater_directory() {
-  std::string directory;
-  try {
-    directory = files::current_directory();
-  } catch (const std::system_error& error) {
-    throw Stop("cannot determine the current directory: " + error.code().message());
-  }
-  const auto name = files::final_component(directory);
+  const auto directory = files::current_directory();
+  if (!directory) throw Stop("cannot determine the current directory: " + directory.error());
+  const auto name = files::final_component(*directory);
   if (!name || *name != "updater") {
     print("can be run only in 'updater' directory of application server\n");
     exit_now(ExitStatus::OutsideUpdater);
@@ -36,12 +32,22 @@ void require_updater_directory() {
 }
 
 // One run per updater directory: a second run that overlapped the first would delete and
-// rewrite the files the first one is writing. Where the file system offers no hold at all, the
-// run goes on without one rather than never running there.
-void hold_directory() {
-  if (directory_hold::take() == directory_hold::Outcome::HeldByAnother) {
-    throw Stop("another run of keelpost is working in this directory");
+// rewrite the files the first one is writing. A run that cannot take the hold does not work
+// unprotected: it stops before any request, and says why.
+directory_hold::Hold hold_directory() {
+  directory_hold::Hold hold = directory_hold::Hold::take();
+  switch (hold.outcome()) {
+    case directory_hold::Outcome::Held:
+      break;
+    case directory_hold::Outcome::HeldByAnother:
+      throw Stop("another run of keelpost is working in this directory");
+    case directory_hold::Outcome::NotPlainFile:
+      throw Stop(std::string(directory_hold::kLockFile) +
+                 " in this directory is not a plain file; remove it");
+    case directory_hold::Outcome::Unavailable:
+      throw Stop("cannot hold the updater directory for this run: " + hold.reason());
   }
+  return hold;
 }
 
 // Parses the command line, and for help, version and errors writes the text, flushes and
@@ -68,7 +74,7 @@ Args parse_or_exit(const std::vector<std::string>& words) {
 void top_level_task(const std::vector<std::string>& words) {
   const Args args = parse_or_exit(words);
   require_updater_directory();
-  hold_directory();
+  const directory_hold::Hold hold = hold_directory();
   if (args.update == 0) {
     upgrade_env();
   } else {

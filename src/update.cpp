@@ -43,14 +43,11 @@ bool present(std::string_view name) {
 }
 
 // A fetched file appears under its real name only whole: the transfer writes it under this name
-// beside it and flushes it, and put_in_place renames it in one step. A kill at any moment leaves
-// the real name absent, as it was, or whole. (The package's staging file is quorlan.jar.new.)
+// beside it and flushes it, and the file it wrote is renamed in one step. A kill at any moment
+// leaves the real name absent, as it was, or whole. (The package's staging file is
+// quorlan.jar.new.)
 std::string staging_for(std::string_view target) {
   return std::string(target) + ".new";
-}
-
-bool put_in_place(std::string_view staging, std::string_view target) {
-  return files::rename_replace(std::string(staging), std::string(target));
 }
 
 // What a killed run left under a staging name is of no use to anyone: the next run clears it.
@@ -60,31 +57,32 @@ void remove_stale_staging() {
 }
 
 // Each transfer gets a client of its own, released as soon as the transfer returns.
-TransferOutcome fetch(std::string_view url, std::string_view target, std::string_view staging) {
+TransferOutcome fetch(std::string_view url, const Destination& destination) {
   http::Client client;
-  return download_file(client, url, target, staging);
+  return download_file(client, url, destination);
 }
 
 // A body that came with an error status is kept aside, never under the name it was meant for.
-void keep_error_answer(std::string_view staging) {
+void keep_error_answer(files::File& file) {
   print("error during download\n");
-  put_in_place(staging, kErrorKeep);
+  file.rename_to(std::string(kErrorKeep));
 }
 
 // One resource of the update server for the migration; a failed transfer ends the run.
 void fetch_for_migration(std::string_view resource, std::string_view target) {
   const std::string staging = staging_for(target);
-  const TransferOutcome outcome =
-      fetch(std::string(update_origin()) + std::string(resource), target, staging);
+  TransferOutcome outcome = fetch(std::string(update_origin()) + std::string(resource),
+                                  Destination::staged(std::string(target), staging));
   if (!outcome.completed()) {
     files::remove_file(staging);
     throw Stop(outcome.failure().diagnostic());
   }
   if (outcome.status() != 200) {
-    keep_error_answer(staging);
+    keep_error_answer(outcome.file());
     return;
   }
-  if (!put_in_place(staging, target)) {
+  if (!outcome.file().rename_to(std::string(target))) {
+    outcome.file().close();
     files::remove_file(staging);
     throw Stop("cannot put the fetched " + std::string(target) + " in place of the present one");
   }
@@ -138,16 +136,18 @@ void update_appserver() {
 
   print("new appserver version detected\n");
   files::remove_file(std::string(kPackageTarget));
-  const TransferOutcome outcome = fetch(url, kPackageTarget, kPackageTarget);
+  TransferOutcome outcome = fetch(url, Destination::in_place(std::string(kPackageTarget)));
   if (!outcome.completed()) {
-    print("download failed: " + outcome.failure().text);
+    const TransferFailure& failure = outcome.failure();
+    if (failure.ends_run) throw Stop(failure.diagnostic());
+    print("download failed: " + failure.text);
     return;
   }
   if (outcome.status() != 200) {
-    keep_error_answer(kPackageTarget);
+    keep_error_answer(outcome.file());
     return;
   }
-  if (!put_in_place(kPackageTarget, kLocalPackage)) {
+  if (!outcome.file().rename_to(std::string(kLocalPackage))) {
     // The update did not take effect; say so rather than end as if it had.
     print("could not move quorlan.jar.new to last/quorlan.jar\n");
   }

@@ -1,17 +1,52 @@
-// One run per directory: an exclusive hold on the current directory, kept for the rest of the
-// process and released by the operating system however the process ends (exit, crash, kill,
+// One run per directory: an exclusive hold on the current directory for as long as the run
+// works there, released by the operating system however the process ends (exit, crash, kill,
 // power loss), so that there is never a stale hold to clear by hand.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 namespace keelpost::directory_hold {
+
+// The file that carries the hold where the directory itself cannot (on Windows always; on
+// POSIX when the directory may be written but not read). It is never opened through a link.
+inline constexpr std::string_view kLockFile = "keelpost.lock";
 
 enum class Outcome {
   Held,           // this process holds the directory now
   HeldByAnother,  // another process holds it
-  Unavailable,    // the system offers no hold here (no access to the directory, say)
+  NotPlainFile,   // kLockFile is a link, a directory or something else that is no plain file
+  Unavailable,    // the hold cannot be taken here; the reason says why
 };
 
-// Takes the hold on the current directory without waiting.
-Outcome take();
+class Hold {
+ public:
+  // Takes the hold on the current directory without waiting.
+  static Hold take();
+
+  Hold(Hold&&) noexcept;
+  Hold& operator=(Hold&&) = delete;
+  // Gives the hold up, removing the lock file that this process held.
+  ~Hold();
+
+  Outcome outcome() const { return outcome_; }
+  // Unavailable: the system's text.
+  const std::string& reason() const { return reason_; }
+
+ private:
+  using NativeHandle = std::intptr_t;
+  static constexpr NativeHandle kNone = -1;
+
+  Hold(Outcome outcome, std::string reason = {}) : outcome_(outcome), reason_(std::move(reason)) {}
+  Hold(NativeHandle handle, bool lock_file)
+      : outcome_(Outcome::Held), handle_(handle), lock_file_(lock_file) {}
+  void release();
+
+  Outcome outcome_;
+  std::string reason_;
+  NativeHandle handle_ = kNone;  // what carries the hold: a directory or lock file, or a HANDLE
+  bool lock_file_ = false;       // the hold is the lock file, removed on release (POSIX)
+};
 
 }  // namespace keelpost::directory_hold

@@ -1,21 +1,84 @@
-// The hold is a hidden file in the directory, opened without sharing and deleted on close: a
-// second opener is refused with a sharing violation, and the system closes the handle, and so
-// deletes the file, however the process ends. One that a power loss left behind holds nothing
-// and is opened again by the next run.
+// The hold is a hidden file in the directory, created new without sharing and deleted on close:
+// a second run cannot create it and cannot delete the holder's, and the system closes the
+// handle, and so deletes the file, however the process ends. The name is never opened through a
+// link: delete-on-close would delete whatever the link points to. A plain file of that name that
+// nobody holds (a copy or a restore may bring one) is removed and created anew.
 #include <windows.h>
 
 #include "os/directory_hold.hpp"
+#include "os/windows_error.hpp"
 
 namespace keelpost::directory_hold {
+namespace {
 
-Outcome take() {
+constexpr wchar_t kName[] = L"keelpost.lock";
+
+// A leftover of that name that is a plain file: false for a link, a junction, a directory.
+enum class Leftover { PlainFile, NotPlainFile, Gone, Unknown };
+
+Leftover inspect_leftover() {
+  // FILE_READ_ATTRIBUTES meets no sharing rule, so this opens even a held file; the
+  // reparse-point flag opens a link or junction itself, never its target.
+  const HANDLE h = CreateFileW(
+      kName, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND ? Leftover::Gone : Leftover::Unknown;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool read = GetFileInformationByHandle(h, &info) != 0;
+  CloseHandle(h);
+  if (!read) return Leftover::Unknown;
+  constexpr DWORD kNotPlain =
+      FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE;
+  return (info.dwFileAttributes & kNotPlain) != 0 ? Leftover::NotPlainFile : Leftover::PlainFile;
+}
+
+}  // namespace
+
+Hold Hold::take() {
   constexpr DWORD kNoSharing = 0;
-  constexpr DWORD kFlags =
-      FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE;
-  const HANDLE h = CreateFileW(L"keelpost.lock", GENERIC_WRITE | DELETE, kNoSharing, nullptr,
-                               OPEN_ALWAYS, kFlags, nullptr);
-  if (h != INVALID_HANDLE_VALUE) return Outcome::Held;  // the handle stays open until the end
-  return GetLastError() == ERROR_SHARING_VIOLATION ? Outcome::HeldByAnother : Outcome::Unavailable;
+  constexpr DWORD kFlags = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY |
+                           FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT;
+  // Once to create it; once more after removing a plain leftover.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const HANDLE h = CreateFileW(kName, GENERIC_READ | GENERIC_WRITE | DELETE, kNoSharing, nullptr,
+                                 CREATE_NEW, kFlags, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return Hold(reinterpret_cast<NativeHandle>(h), true);
+    const DWORD error = GetLastError();
+    if (error == ERROR_SHARING_VIOLATION) return Hold(Outcome::HeldByAnother);
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS &&
+        error != ERROR_ACCESS_DENIED) {
+      return Hold(Outcome::Unavailable, windows_error::message(error));
+    }
+    switch (inspect_leftover()) {
+      case Leftover::NotPlainFile:
+        return Hold(Outcome::NotPlainFile);
+      case Leftover::Gone:
+        continue;  // the holder just ended
+      case Leftover::Unknown:
+        return Hold(Outcome::Unavailable, windows_error::message(error));
+      case Leftover::PlainFile:
+        break;
+    }
+    // The holder opened it without sharing: deleting it fails while it is held.
+    if (DeleteFileW(kName) == 0) {
+      const DWORD refused = GetLastError();
+      if (refused == ERROR_SHARING_VIOLATION || refused == ERROR_ACCESS_DENIED) {
+        return Hold(Outcome::HeldByAnother);
+      }
+      if (refused != ERROR_FILE_NOT_FOUND) {
+        return Hold(Outcome::Unavailable, windows_error::message(refused));
+      }
+    }
+  }
+  return Hold(Outcome::HeldByAnother);
+}
+
+void Hold::release() {
+  CloseHandle(reinterpret_cast<HANDLE>(handle_));  // deletes the file
+  handle_ = kNone;
 }
 
 }  // namespace keelpost::directory_hold

@@ -8,6 +8,7 @@ namespace keelpost::files {
 
 File::File(File&& other) noexcept
     : handle_(std::exchange(other.handle_, kClosed)),
+      path_(std::move(other.path_)),
       written_(other.written_),
       flushed_(other.flushed_) {}
 
@@ -15,6 +16,7 @@ File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = std::exchange(other.handle_, kClosed);
+    path_ = std::move(other.path_);
     written_ = other.written_;
     flushed_ = other.flushed_;
   }

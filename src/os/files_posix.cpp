@@ -3,28 +3,31 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+#include <cstring>
 #include <vector>
 
 #include "os/files.hpp"
+#include "os/retry_posix.hpp"
 
 namespace keelpost::files {
 namespace {
+
+using posix::retry_interrupted;
 
 // Write-back of the written part is started in windows of this size during a transfer, so that
 // the final flush before the rename finds little left to do.
 constexpr std::uint64_t kWriteBackWindow = 8u << 20;
 
-int retry_open(const std::string& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+int open_descriptor(const std::string& path, int flags, mode_t mode = 0) {
+  return retry_interrupted([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
 }
 
 int descriptor(std::intptr_t handle) {
   return static_cast<int>(handle);
+}
+
+std::string system_text(int error) {
+  return std::strerror(error);
 }
 
 std::string parent_directory(const std::string& path) {
@@ -34,6 +37,10 @@ std::string parent_directory(const std::string& path) {
   return path.substr(0, slash);
 }
 
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace
 
 std::optional<Metadata> metadata(const std::string& path) {
@@ -41,20 +48,18 @@ std::optional<Metadata> metadata(const std::string& path) {
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   Metadata result;
   result.length = static_cast<std::uint64_t>(info.st_size);
-  result.is_directory = S_ISDIR(info.st_mode);
   // tv_nsec is never negative, so the whole seconds already are the floor.
   result.last_write = std::chrono::sys_seconds(std::chrono::seconds(info.st_mtim.tv_sec));
   return result;
 }
 
 std::optional<std::string> read_whole(const std::string& path) {
-  const int fd = retry_open(path, O_RDONLY);
+  const int fd = open_descriptor(path, O_RDONLY);
   if (fd < 0) return std::nullopt;
   std::string content;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retry_interrupted([&] { return ::read(fd, buffer, sizeof buffer); });
     if (n < 0) {
       ::close(fd);
       return std::nullopt;
@@ -70,22 +75,11 @@ bool remove_file(const std::string& path) {
   return ::unlink(path.c_str()) == 0;
 }
 
-bool rename_replace(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return false;
-  // Make the new name itself durable, not only the file's data.
-  const int directory = retry_open(parent_directory(to), O_RDONLY | O_DIRECTORY);
-  if (directory >= 0) {
-    ::fsync(directory);
-    ::close(directory);
-  }
-  return true;
-}
-
-std::string current_directory() {
+Result<std::string> current_directory() {
   std::vector<char> buffer(4096);
   for (;;) {
     if (::getcwd(buffer.data(), buffer.size()) != nullptr) return std::string(buffer.data());
-    if (errno != ERANGE) throw std::system_error(errno, std::generic_category(), "getcwd");
+    if (errno != ERANGE) return Result<std::string>::failure(system_text(errno));
     buffer.resize(buffer.size() * 2);
   }
 }
@@ -99,25 +93,39 @@ std::optional<std::string> final_component(const std::string& path) {
   return path.substr(from, end - from);
 }
 
-std::optional<File> File::create(const std::string& path) {
-  const int fd = retry_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (fd < 0) return std::nullopt;
-  return File(fd);
+Result<File> File::create_new(const std::string& path) {
+  // O_EXCL fails on any existing name, a dangling link included; O_NOFOLLOW says so twice.
+  const int fd = open_descriptor(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (fd < 0) return Result<File>::failure(system_text(errno));
+  return File(fd, path);
 }
 
-std::optional<File> File::open_append(const std::string& path) {
-  const int fd = retry_open(path, O_RDWR | O_APPEND);
-  if (fd < 0) return std::nullopt;
-  return File(fd);
+Result<File> File::open_present(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO (or a device) must neither wait for a peer nor act on it. The
+  // type is then read from the open file itself, so nothing can swap the name in between.
+  const int fd = open_descriptor(path, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ELOOP) return Result<File>::failure("it is a symbolic link");
+    return Result<File>::failure(system_text(errno));
+  }
+  File file(fd, path);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return Result<File>::failure(system_text(errno));
+  if (!S_ISREG(info.st_mode)) return Result<File>::failure("it is not a regular file");
+  if (info.st_nlink != 1) return Result<File>::failure("another name refers to the same file");
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Result<File>::failure(system_text(errno));
+  }
+  return file;
 }
 
 std::optional<std::size_t> File::read_at(std::uint64_t offset, std::span<char> buffer) {
-  for (;;) {
-    const ssize_t n =
-        ::pread(descriptor(handle_), buffer.data(), buffer.size(), static_cast<off_t>(offset));
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::nullopt;
-  }
+  const ssize_t n = retry_interrupted([&] {
+    return ::pread(descriptor(handle_), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+  });
+  if (n < 0) return std::nullopt;
+  return static_cast<std::size_t>(n);
 }
 
 bool File::seek(std::uint64_t offset) {
@@ -126,10 +134,16 @@ bool File::seek(std::uint64_t offset) {
   return true;
 }
 
+std::optional<std::uint64_t> File::length() {
+  struct stat info {};
+  if (::fstat(descriptor(handle_), &info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
 bool File::write_all(std::span<const char> bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(descriptor(handle_), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        retry_interrupted([&] { return ::write(descriptor(handle_), bytes.data(), bytes.size()); });
     if (n <= 0) return false;
     bytes = bytes.subspan(static_cast<std::size_t>(n));
     written_ += static_cast<std::uint64_t>(n);
@@ -147,6 +161,24 @@ bool File::write_all(std::span<const char> bytes) {
 
 bool File::sync() {
   return ::fsync(descriptor(handle_)) == 0;
+}
+
+bool File::rename_to(const std::string& target) {
+  // The name must still be this file: whoever can write the directory could have put something
+  // else there since it was created, and that must not become the target.
+  struct stat open_file {
+  }, named{};
+  if (::fstat(descriptor(handle_), &open_file) != 0) return false;
+  if (::lstat(path_.c_str(), &named) != 0 || !same_file(open_file, named)) return false;
+  if (::rename(path_.c_str(), target.c_str()) != 0) return false;
+  path_ = target;
+  // Make the new name itself durable, not only the file's data.
+  const int directory = open_descriptor(parent_directory(target), O_RDONLY | O_DIRECTORY);
+  if (directory >= 0) {
+    ::fsync(directory);
+    ::close(directory);
+  }
+  return true;
 }
 
 void File::close() {

@@ -4,10 +4,10 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <system_error>
 #include <vector>
 
 #include "os/files.hpp"
+#include "os/windows_error.hpp"
 #include "os/windows_path.hpp"
 #include "text/utf16_windows.hpp"
 
@@ -29,32 +29,6 @@ HANDLE native(std::intptr_t handle) {
   return reinterpret_cast<HANDLE>(handle);
 }
 
-// Error texts from the system's message table, so that a stop's diagnostic names the real cause.
-class WindowsCategory : public std::error_category {
- public:
-  const char* name() const noexcept override { return "windows"; }
-  std::string message(int code) const override {
-    wchar_t* text = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    if (length == 0 || text == nullptr) return "error " + std::to_string(code);
-    std::wstring_view view(text, length);
-    while (!view.empty() && (view.back() == L'\n' || view.back() == L'\r' || view.back() == L' ' ||
-                             view.back() == L'.')) {
-      view.remove_suffix(1);
-    }
-    std::string message = utf16::to_utf8(view);
-    LocalFree(text);
-    return message;
-  }
-};
-
-const std::error_category& windows_category() {
-  static const WindowsCategory category;
-  return category;
-}
-
 }  // namespace
 
 std::optional<Metadata> metadata(const std::string& path) {
@@ -69,7 +43,6 @@ std::optional<Metadata> metadata(const std::string& path) {
   if (!ok) return std::nullopt;
   Metadata result;
   result.length = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-  result.is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   result.last_write =
       windows_path::from_filetime((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
                                   info.ftLastWriteTime.dwLowDateTime);
@@ -100,23 +73,11 @@ bool remove_file(const std::string& path) {
   return wide && DeleteFileW(wide->c_str()) != 0;
 }
 
-bool rename_replace(const std::string& from, const std::string& to) {
-  const auto wide_from = utf16::to_wide(from);
-  const auto wide_to = utf16::to_wide(to);
-  if (!wide_from || !wide_to) return false;
-  // Write-through: the call returns once the new name is on disk, not only in the cache.
-  return MoveFileExW(wide_from->c_str(), wide_to->c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-}
-
-std::string current_directory() {
+Result<std::string> current_directory() {
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
     const DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data());
-    if (length == 0) {
-      throw std::system_error(static_cast<int>(GetLastError()), windows_category(),
-                              "GetCurrentDirectoryW");
-    }
+    if (length == 0) return Result<std::string>::failure(windows_error::message(GetLastError()));
     // Too small a buffer gives the size needed, terminator included; the directory may also
     // have changed in between, hence the loop.
     if (length < buffer.size()) return utf16::to_utf8(std::wstring_view(buffer.data(), length));
@@ -128,22 +89,41 @@ std::optional<std::string> final_component(const std::string& path) {
   return windows_path::final_component(path);
 }
 
-std::optional<File> File::create(const std::string& path) {
+Result<File> File::create_new(const std::string& path) {
+  // CREATE_NEW fails on any existing name; with FILE_FLAG_OPEN_REPARSE_POINT a link of that name
+  // is never followed either. DELETE: the file is renamed into place through this handle.
   const HANDLE h =
-      open_handle(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
-  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-  return File(reinterpret_cast<std::intptr_t>(h));
+      open_handle(path, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (h == INVALID_HANDLE_VALUE)
+    return Result<File>::failure(windows_error::message(GetLastError()));
+  return File(reinterpret_cast<std::intptr_t>(h), path);
 }
 
-std::optional<File> File::open_append(const std::string& path) {
+Result<File> File::open_present(const std::string& path) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end of the file, wherever
-  // the file position stands, so existing content can never be overwritten.
-  const HANDLE h =
-      open_handle(path, FILE_GENERIC_READ | FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-  return File(reinterpret_cast<std::intptr_t>(h));
+  // the file position stands, so existing content can never be overwritten. The reparse-point
+  // flag opens a link or junction itself, which the checks below then refuse.
+  const HANDLE h = open_handle(path, FILE_GENERIC_READ | FILE_APPEND_DATA | DELETE,
+                               FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (h == INVALID_HANDLE_VALUE)
+    return Result<File>::failure(windows_error::message(GetLastError()));
+  File file(reinterpret_cast<std::intptr_t>(h), path);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(h, &info) == 0) {
+    return Result<File>::failure(windows_error::message(GetLastError()));
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return Result<File>::failure("it is a link or a junction");
+  }
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0 ||
+      GetFileType(h) != FILE_TYPE_DISK) {
+    return Result<File>::failure("it is not a regular file");
+  }
+  if (info.nNumberOfLinks != 1)
+    return Result<File>::failure("another name refers to the same file");
+  return file;
 }
 
 std::optional<std::size_t> File::read_at(std::uint64_t offset, std::span<char> buffer) {
@@ -185,8 +165,44 @@ bool File::write_all(std::span<const char> bytes) {
   return true;
 }
 
+std::optional<std::uint64_t> File::length() {
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(native(handle_), &size) == 0) return std::nullopt;
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
 bool File::sync() {
   return FlushFileBuffers(native(handle_)) != 0;
+}
+
+bool File::rename_to(const std::string& target) {
+  // Through the handle: whatever has come to stand under the old name since, it is this file
+  // that moves. The new name is given in the system's own form of a full path, which the call
+  // takes as it is.
+  const auto wide = utf16::to_wide(target);
+  if (!wide) return false;
+  const DWORD needed = GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return false;
+  std::wstring full(needed, L'\0');
+  const DWORD length = GetFullPathNameW(wide->c_str(), needed, full.data(), nullptr);
+  if (length == 0 || length >= needed) return false;
+  full.resize(length);
+  const std::wstring name = L"\\??\\" + full;
+  const std::size_t name_bytes = name.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::copy(name.begin(), name.end(), info->FileName);
+  if (SetFileInformationByHandle(native(handle_), FileRenameInfo, info,
+                                 static_cast<DWORD>(buffer.size())) == 0) {
+    return false;
+  }
+  path_ = target;
+  // Make the new name durable before the call reports it done.
+  FlushFileBuffers(native(handle_));
+  return true;
 }
 
 void File::close() {

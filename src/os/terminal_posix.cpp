@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "os/retry_posix.hpp"
 #include "os/terminal.hpp"
 
 namespace keelpost::terminal {
@@ -44,8 +45,8 @@ void blank_lines_above(Stream stream, std::size_t lines) {
 void write(Stream stream, std::string_view bytes) {
   const int fd = descriptor(stream);
   while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
+    const ssize_t written =
+        posix::retry_interrupted([&] { return ::write(fd, bytes.data(), bytes.size()); });
     if (written <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }

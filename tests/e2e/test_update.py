@@ -216,6 +216,31 @@ class PackageUpdateTest(FreshInstallationTest):
         self.assertEqual(read(self.path("last/quorlan.jar")), PACKAGE)
         self.assertFalse(os.path.exists(self.path("quorlan.jar.new")))
 
+    def test_download_that_cannot_be_deleted_is_completed_only_when_it_is_a_start(self):
+        # quorlan.jar.new mounted over itself: it cannot be deleted, so the transfer finds it
+        # present and completes it in place, or fails when it is no start of the package.
+        write(self.path("version.txt"), b"")
+        write(self.path("last/quorlan.jar"), b"old", PACKAGE_TIME - 3600)
+        cases = [
+            # what quorlan.jar.new holds, the end of the output
+            (PACKAGE[:1000], b"could not move quorlan.jar.new to last/quorlan.jar\n"),
+            (PACKAGE[:999] + b"!", b"download failed: Error while writing to file"),
+            (PACKAGE + b"longer than the package", b"download failed: Error while writing to file"),
+        ]
+        for held, end in cases:
+            with self.subTest(held=held[-24:]):
+                self.unmount_all()
+                write(self.path("quorlan.jar.new"), held)
+                self.mount("--bind", self.path("quorlan.jar.new"), self.path("quorlan.jar.new"))
+                with Nginx(self.docroot):
+                    result = self.run_keelpost("-u")
+                self.assertRun(result, b"running update...\nnew appserver version detected\n"
+                               + transfer_lines(fresh=False) + end)
+                self.assertEqual(read(self.path("last/quorlan.jar")), b"old")
+                # Completed in place (and then not movable, being a mount point), or as it was.
+                self.assertEqual(read(self.path("quorlan.jar.new")),
+                                 PACKAGE if end.startswith(b"could") else held)
+
     def test_empty_package(self):
         write(self.path("version.txt"), b"")
         write(os.path.join(self.docroot, "quorlan-latest.jar"), b"")

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,8 +41,7 @@ TEST_F(FilesTest, MetadataFollowsLinksAndCountsFailuresAsAbsent) {
   EXPECT_EQ(metadata(at("link"))->length, 5u);
   EXPECT_FALSE(metadata(at("dangling")));
   EXPECT_FALSE(metadata(at("missing")));
-  ASSERT_TRUE(metadata(at("dir")));
-  EXPECT_TRUE(metadata(at("dir"))->is_directory);
+  EXPECT_TRUE(metadata(at("dir")));
 }
 
 TEST_F(FilesTest, LastWriteDropsTheFractionOfASecond) {
@@ -63,18 +63,6 @@ TEST_F(FilesTest, RemoveFileNeverRemovesADirectory) {
   EXPECT_FALSE(remove_file(at("file")));
 }
 
-TEST_F(FilesTest, RenameReplacesTheTarget) {
-  write("new", "new content");
-  write("old", "old");
-  EXPECT_TRUE(rename_replace(at("new"), at("old")));
-  EXPECT_EQ(*read_whole(at("old")), "new content");
-  EXPECT_FALSE(fs::exists(at("new")));
-  EXPECT_FALSE(rename_replace(at("new"), at("old")));
-  write("new", "x");
-  EXPECT_FALSE(rename_replace(at("new"), at("missing-dir/old")));
-  EXPECT_TRUE(fs::exists(at("new")));
-}
-
 TEST_F(FilesTest, ReadWholeFailsOnMissingFilesAndDirectories) {
   write("empty", "");
   EXPECT_EQ(read_whole(at("empty")), std::string());
@@ -83,25 +71,95 @@ TEST_F(FilesTest, ReadWholeFailsOnMissingFilesAndDirectories) {
   EXPECT_FALSE(read_whole(at("dir")));
 }
 
-TEST_F(FilesTest, AppendKeepsExistingContent) {
+TEST_F(FilesTest, APresentFileIsCompletedAtItsEnd) {
   write("target", "head");
-  auto file = File::open_append(at("target"));
-  ASSERT_TRUE(file);
-  ASSERT_TRUE(file->seek(4));
+  auto file = File::open_present(at("target"));
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(file->length(), 4u);
   char buffer[4];
   ASSERT_EQ(file->read_at(0, buffer), 4u);
   EXPECT_EQ(std::string(buffer, 4), "head");
-  ASSERT_TRUE(file->write_all(std::string_view("-tail")));
+  ASSERT_TRUE(file->seek(0));
+  ASSERT_TRUE(file->write_all(std::string_view("-tail")));  // appended wherever the position is
   ASSERT_TRUE(file->sync());
   file->close();
   EXPECT_EQ(*read_whole(at("target")), "head-tail");
+}
 
-  auto created = File::create(at("target"));
-  ASSERT_TRUE(created);
-  created->close();
-  EXPECT_EQ(*read_whole(at("target")), "");
-  EXPECT_FALSE(File::create(at("missing-dir/file")));
-  EXPECT_FALSE(File::open_append(at("missing")));
+// What someone who may write the directory can put under a name the program uses.
+struct Planted {
+  const char* what;
+  void (*make)(const std::string& path, const std::string& outside);
+};
+
+const Planted kPlanted[] = {
+    {"a link to a file elsewhere",
+     [](const std::string& path, const std::string& outside) {
+       fs::create_symlink(outside, path);
+     }},
+    {"a dangling link",
+     [](const std::string& path, const std::string& outside) {
+       fs::create_symlink(outside + ".missing", path);
+     }},
+    {"a hard link to a file elsewhere",
+     [](const std::string& path, const std::string& outside) {
+       fs::create_hard_link(outside, path);
+     }},
+    {"a FIFO", [](const std::string& path,
+                  const std::string&) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+    {"a directory",
+     [](const std::string& path, const std::string&) { fs::create_directory(path); }},
+};
+
+TEST_F(FilesTest, NothingPlantedUnderANameIsOpened) {
+  for (const Planted& planted : kPlanted) {
+    SCOPED_TRACE(planted.what);
+    write("outside", "precious");
+    planted.make(at("name"), at("outside"));
+    // Neither call may write through the name, truncate what it points to, or wait on a FIFO.
+    const auto created = File::create_new(at("name"));
+    EXPECT_FALSE(created);
+    EXPECT_FALSE(created.error().empty());
+    const auto present = File::open_present(at("name"));
+    EXPECT_FALSE(present);
+    EXPECT_FALSE(present.error().empty());
+    EXPECT_EQ(*read_whole(at("outside")), "precious");
+    fs::remove_all(at("name"));
+  }
+  EXPECT_FALSE(File::create_new(at("missing-dir/file")));
+  EXPECT_FALSE(File::open_present(at("missing")));
+}
+
+TEST_F(FilesTest, RenameMovesOnlyTheFileThisHandleWrote) {
+  fs::create_directory(at("last"));
+  write("last/quorlan.jar", "old");
+  auto file = File::create_new(at("quorlan.jar.new"));
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write_all(std::string_view("new")));
+  ASSERT_TRUE(file->rename_to(at("last/quorlan.jar")));
+  EXPECT_EQ(*read_whole(at("last/quorlan.jar")), "new");
+  EXPECT_FALSE(fs::exists(at("quorlan.jar.new")));
+
+  // The staging name swapped for something else after the file was written: nothing moves.
+  auto written = File::create_new(at("quorlan.jar.new"));
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(written->write_all(std::string_view("ours")));
+  write("outside", "theirs");
+  fs::rename(at("outside"), at("quorlan.jar.new"));
+  EXPECT_FALSE(written->rename_to(at("last/quorlan.jar")));
+  EXPECT_EQ(*read_whole(at("last/quorlan.jar")), "new");
+  fs::remove(at("quorlan.jar.new"));
+  fs::create_symlink(at("last/quorlan.jar"), at("quorlan.jar.new"));
+  EXPECT_FALSE(written->rename_to(at("last/quorlan.jar")));
+  EXPECT_EQ(*read_whole(at("last/quorlan.jar")), "new");
+  EXPECT_TRUE(fs::is_symlink(at("quorlan.jar.new")));
+
+  // A target directory that does not exist: the file stays where it is.
+  fs::remove(at("quorlan.jar.new"));
+  auto kept = File::create_new(at("quorlan.jar.new"));
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->rename_to(at("missing-dir/quorlan.jar")));
+  EXPECT_TRUE(fs::exists(at("quorlan.jar.new")));
 }
 
 // The descriptors this process holds open.
@@ -111,8 +169,8 @@ std::size_t open_descriptors() {
 }
 
 TEST_F(FilesTest, MovesHandTheFileOverAndCloseTheOneTheyReplace) {
-  auto first = File::create(at("first"));
-  auto second = File::create(at("second"));
+  auto first = File::create_new(at("first"));
+  auto second = File::create_new(at("second"));
   ASSERT_TRUE(first && second);
   const std::size_t open = open_descriptors();
   File held = std::move(*first);

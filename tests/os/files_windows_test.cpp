@@ -48,10 +48,7 @@ TEST_F(FilesTest, MetadataOfFilesDirectoriesAndMissingNames) {
   const auto file = metadata(at(L"file"));
   ASSERT_TRUE(file);
   EXPECT_EQ(file->length, 5u);
-  EXPECT_FALSE(file->is_directory);
-  const auto dir = metadata(at(L"dir"));
-  ASSERT_TRUE(dir);
-  EXPECT_TRUE(dir->is_directory);
+  EXPECT_TRUE(metadata(at(L"dir")));  // a directory counts as present
   EXPECT_FALSE(metadata(at(L"missing")));
   EXPECT_FALSE(metadata(at(L"missing-dir\\file")));
   EXPECT_FALSE(metadata("\xff\xfe"));  // no valid name at all counts as absent
@@ -124,25 +121,44 @@ TEST_F(FilesTest, RemoveFileNeverRemovesADirectory) {
   EXPECT_FALSE(remove_file(at(L"file")));
 }
 
+// A new file of `name` holding `content`, written through the program's own calls.
+File created(const std::string& name, std::string_view content) {
+  auto file = File::create_new(name);
+  EXPECT_TRUE(file) << file.error();
+  if (!file) return File();
+  EXPECT_TRUE(file->write_all(content));
+  return std::move(*file);
+}
+
 TEST_F(FilesTest, RenameReplacesAFileButNeverADirectory) {
-  write(L"new", "new content");
   write(L"old", "old");
-  EXPECT_TRUE(rename_replace(at(L"new"), at(L"old")));
+  File file = created(at(L"new"), "new content");
+  EXPECT_TRUE(file.rename_to(at(L"old")));
   EXPECT_EQ(read_whole(at(L"old")), "new content");
   EXPECT_FALSE(fs::exists(dir_ / L"new"));
-  EXPECT_FALSE(rename_replace(at(L"new"), at(L"old")));
 
-  write(L"new", "x");
-  EXPECT_FALSE(rename_replace(at(L"new"), at(L"missing-dir/old")));
+  File other = created(at(L"new"), "x");
+  EXPECT_FALSE(other.rename_to(at(L"missing-dir/old")));
   fs::create_directory(dir_ / L"dir");
-  EXPECT_FALSE(rename_replace(at(L"new"), at(L"dir")));
+  EXPECT_FALSE(other.rename_to(at(L"dir")));
   EXPECT_TRUE(fs::is_directory(dir_ / L"dir"));
-  EXPECT_EQ(read_whole(at(L"new")), "x");
-
   // Forward slashes, as the program names last/quorlan.jar.
   fs::create_directory(dir_ / L"last");
-  EXPECT_TRUE(rename_replace(at(L"new"), at(L"last") + "/quorlan.jar"));
+  EXPECT_TRUE(other.rename_to(at(L"last") + "/quorlan.jar"));
+  other.close();
   EXPECT_EQ(read_whole(at(L"last") + "/quorlan.jar"), "x");
+}
+
+TEST_F(FilesTest, RenameMovesTheFileThisHandleWroteWhateverItsNameHoldsNow) {
+  File file = created(at(L"quorlan.jar.new"), "ours");
+  // Someone moves it away and puts another file under its name.
+  ASSERT_TRUE(MoveFileW((dir_ / L"quorlan.jar.new").c_str(), (dir_ / L"elsewhere").c_str()));
+  write(L"quorlan.jar.new", "theirs");
+  EXPECT_TRUE(file.rename_to(at(L"target")));
+  file.close();
+  EXPECT_EQ(read_whole(at(L"target")), "ours");
+  EXPECT_EQ(read_whole(at(L"quorlan.jar.new")), "theirs");
+  EXPECT_FALSE(fs::exists(dir_ / L"elsewhere"));
 }
 
 TEST_F(FilesTest, ReadWholeKeepsBytesAndFailsOnMissingFilesAndDirectories) {
@@ -155,10 +171,11 @@ TEST_F(FilesTest, ReadWholeKeepsBytesAndFailsOnMissingFilesAndDirectories) {
   EXPECT_FALSE(read_whole(at(L"dir")));
 }
 
-TEST_F(FilesTest, AppendWritesAfterTheExistingContentWhereverThePositionIs) {
+TEST_F(FilesTest, APresentFileIsCompletedAtItsEndWhereverThePositionIs) {
   write(L"target", "head");
-  auto file = File::open_append(at(L"target"));
-  ASSERT_TRUE(file);
+  auto file = File::open_present(at(L"target"));
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(file->length(), 4u);
   ASSERT_TRUE(file->seek(4));
   char buffer[8];
   ASSERT_EQ(file->read_at(0, std::span(buffer, 4)), 4u);
@@ -171,16 +188,32 @@ TEST_F(FilesTest, AppendWritesAfterTheExistingContentWhereverThePositionIs) {
   file->close();
   EXPECT_FALSE(file->is_open());
   EXPECT_EQ(read_whole(at(L"target")), "head-tail!");
-  EXPECT_FALSE(File::open_append(at(L"missing")));
-  fs::create_directory(dir_ / L"dir");
-  EXPECT_FALSE(File::open_append(at(L"dir")));
 }
 
-TEST_F(FilesTest, CreateTruncatesAndReadAtLeavesThePositionAlone) {
+TEST_F(FilesTest, OnlyAPlainFileThatNothingElseNamesIsOpenedPresent) {
+  write(L"outside", "precious");
+  fs::create_directory(dir_ / L"dir");
+  ASSERT_TRUE(CreateHardLinkW((dir_ / L"hard").c_str(), (dir_ / L"outside").c_str(), nullptr));
+  for (const wchar_t* name : {L"missing", L"dir", L"hard"}) {
+    SCOPED_TRACE(utf16::to_utf8(name));
+    const auto file = File::open_present(at(name));
+    EXPECT_FALSE(file);
+    EXPECT_FALSE(file.error().empty());
+  }
+  EXPECT_EQ(read_whole(at(L"outside")), "precious");
+}
+
+TEST_F(FilesTest, CreateNewNeverOpensAnExistingName) {
   write(L"target", "old content");
-  auto file = File::create(at(L"target"));
+  fs::create_directory(dir_ / L"dir");
+  for (const wchar_t* name : {L"target", L"dir", L"missing-dir\\file"}) {
+    SCOPED_TRACE(utf16::to_utf8(name));
+    EXPECT_FALSE(File::create_new(at(name)));
+  }
+  EXPECT_EQ(read_whole(at(L"target")), "old content");
+
+  auto file = File::create_new(at(L"fresh"));
   ASSERT_TRUE(file);
-  EXPECT_EQ(read_whole(at(L"target")), "");
   ASSERT_TRUE(file->write_all(std::string_view("abc")));
   char buffer[2];
   ASSERT_EQ(file->read_at(0, buffer), 2u);
@@ -191,8 +224,7 @@ TEST_F(FilesTest, CreateTruncatesAndReadAtLeavesThePositionAlone) {
   EXPECT_FALSE(file->is_open());
   EXPECT_TRUE(moved.is_open());
   moved.close();
-  EXPECT_EQ(read_whole(at(L"target")), "abcdef");
-  EXPECT_FALSE(File::create(at(L"missing-dir\\file")));
+  EXPECT_EQ(read_whole(at(L"fresh")), "abcdef");
 }
 
 TEST_F(FilesTest, MoveAssignmentClosesTheFileItReplaces) {
@@ -204,8 +236,8 @@ TEST_F(FilesTest, MoveAssignmentClosesTheFileItReplaces) {
     CloseHandle(h);
     return true;
   };
-  auto first = File::create(at(L"first"));
-  auto second = File::create(at(L"second"));
+  auto first = File::create_new(at(L"first"));
+  auto second = File::create_new(at(L"second"));
   ASSERT_TRUE(first && second);
   File held = std::move(*first);
   EXPECT_FALSE(unshared(L"first"));
@@ -221,7 +253,7 @@ TEST_F(FilesTest, MoveAssignmentClosesTheFileItReplaces) {
 
 TEST_F(FilesTest, NamesReachTheSystemAsUtf16) {
   const std::string name = at(L"") + "\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87-\xe2\x82\xac.txt";
-  auto file = File::create(name);
+  auto file = File::create_new(name);
   ASSERT_TRUE(file);
   file->close();
   // The system sees exactly the characters meant, not their bytes in some code page.
@@ -233,7 +265,9 @@ TEST_F(FilesTest, CurrentDirectoryAsUtf8WithItsFinalComponent) {
   const fs::path updater = dir_ / L"\u00fcber" / L"updater";
   fs::create_directories(updater);
   ASSERT_TRUE(SetCurrentDirectoryW(updater.c_str()));
-  const std::string current = current_directory();
+  const auto found = current_directory();
+  ASSERT_TRUE(found) << found.error();
+  const std::string current = *found;
   const std::string tail =
       "\\\xc3\xbc"
       "ber\\updater";

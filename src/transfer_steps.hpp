@@ -1,0 +1,106 @@
+// The pieces of a transfer, each testable alone: opening its destination, and copying the body
+// into it. download_file (transfer.cpp) puts them together with the request and the display.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <variant>
+
+#include "http/client.hpp"
+#include "os/files.hpp"
+#include "transfer.hpp"
+
+namespace keelpost::transfer_steps {
+
+// The destination, opened.
+struct Opened {
+  files::File sink;  // receives the body: the staging file, or the target itself
+  // Staged with a present target: the target, only read, to compare with the answer.
+  files::File compared;
+  // Whether the target was present, and then what it held: the answer's first bytes must equal
+  // them. In place, only the bytes after them are written.
+  std::optional<std::uint64_t> existing;
+};
+
+// Opens the destination: a staging file is created new (a leftover of that name removed just
+// before), an absent target in place too; a present target is opened only when it is a plain
+// file that nothing else names, and its failure ends the run.
+std::variant<Opened, TransferFailure> open_destination(const Destination& destination,
+                                                       bool present);
+
+// Compares the start of the answer with what a present target already holds, chunk by chunk.
+template <typename File>
+class ExistingPrefix {
+ public:
+  ExistingPrefix(File& file, std::uint64_t length) : file_(file), remaining_(length) {}
+
+  // Consumes the part of `chunk` that the file already holds; false on a mismatch or a failed
+  // read.
+  bool consume(std::span<const char>& chunk) {
+    std::array<char, 65536> stored;
+    while (remaining_ > 0 && !chunk.empty()) {
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>({remaining_, chunk.size(), stored.size()}));
+      const auto got = file_.read_at(offset_, std::span(stored.data(), want));
+      if (!got || *got != want || !std::equal(stored.begin(), stored.begin() + want, chunk.begin()))
+        return false;
+      offset_ += want;
+      remaining_ -= want;
+      chunk = chunk.subspan(want);
+    }
+    return true;
+  }
+
+  // A present target longer than the answer is no start of it either.
+  bool complete() const { return remaining_ == 0; }
+
+ private:
+  File& file_;
+  std::uint64_t offset_ = 0;
+  std::uint64_t remaining_;
+};
+
+// Copies the body into `sink` and flushes it. `compared`, when set, holds `existing` bytes that
+// the answer must start with; when it is the sink itself (a target completed in place) only
+// the bytes after them are written, otherwise the sink gets every byte. `on_position` is told
+// the position after each chunk that brought new bytes, capped at `total`; `observe` sees every
+// byte of the body once written. Nothing on success.
+template <typename Body, typename File>
+std::optional<TransferFailure> copy_body(Body& body, File& sink, File* compared,
+                                         std::uint64_t existing, std::uint64_t total,
+                                         const std::function<void(std::uint64_t)>& on_position,
+                                         const BodyObserver& observe) {
+  const TransferFailure write_failed{"Error while writing to file"};
+  const bool in_place = compared == &sink;
+  std::optional<ExistingPrefix<File>> prefix;
+  if (compared != nullptr) prefix.emplace(*compared, existing);
+  std::uint64_t position = std::min(existing, total);
+  for (;;) {
+    const http::Body::Item item = body.next();
+    if (item.kind == http::Body::Kind::End) break;
+    if (item.kind == http::Body::Kind::Error) {
+      return TransferFailure{"Error while downloading file",
+                             http::describe(item.error.value_or(http::Error{}))};
+    }
+    // `fresh` is the part of the chunk that a present target does not hold yet.
+    std::span<const char> fresh = item.data;
+    if (prefix && !prefix->consume(fresh)) return write_failed;
+    const std::span<const char> bytes = in_place ? fresh : item.data;
+    if (!bytes.empty() && !sink.write_all(bytes)) return write_failed;
+    if (observe) observe(item.data);
+    if (fresh.empty()) continue;
+    position = std::min(position + fresh.size(), total);
+    on_position(position);
+  }
+  if (prefix && !prefix->complete()) return write_failed;
+  // The data must be on stable storage before anyone renames the file into place; a failed
+  // flush (a full disk found late) is a failed write.
+  if (!sink.sync()) return write_failed;
+  return std::nullopt;
+}
+
+}  // namespace keelpost::transfer_steps

@@ -1,0 +1,217 @@
+// The transfer's pieces: where the body goes, and the copy into it, with a scripted body.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transfer_steps.hpp"
+
+namespace keelpost::transfer_steps {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kAnswer = "0123456789abcdefghij";
+
+// A body that yields its chunks, then its end (or an error).
+struct ScriptedBody {
+  std::vector<std::string> chunks;
+  bool breaks = false;
+  std::size_t next_chunk = 0;
+
+  http::Body::Item next() {
+    if (next_chunk < chunks.size()) {
+      const std::string& chunk = chunks[next_chunk++];
+      return {http::Body::Kind::Data, std::span(chunk.data(), chunk.size()), std::nullopt};
+    }
+    if (breaks) {
+      http::Error cut;
+      cut.kind = http::ErrorKind::Cut;
+      return {http::Body::Kind::Error, {}, cut};
+    }
+    return {http::Body::Kind::End, {}, std::nullopt};
+  }
+};
+
+// The answer in uneven pieces, so that a comparison runs across chunk boundaries.
+ScriptedBody answer_in_pieces() {
+  return {{kAnswer.substr(0, 3), kAnswer.substr(3, 1), kAnswer.substr(4, 9), kAnswer.substr(13)}};
+}
+
+// What the copy reported along the way.
+struct Seen {
+  std::vector<std::uint64_t> positions;
+  std::string observed;
+};
+
+template <typename Body, typename File>
+std::optional<TransferFailure> copy(Body& body, File& sink, File* compared, std::uint64_t existing,
+                                    Seen& seen) {
+  return copy_body(
+      body, sink, compared, existing, kAnswer.size(),
+      [&seen](std::uint64_t position) { seen.positions.push_back(position); },
+      [&seen](std::span<const char> bytes) { seen.observed.append(bytes.begin(), bytes.end()); });
+}
+
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("keelpost-transfer-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string at(const char* name) const { return (dir_ / name).string(); }
+  void write(const char* name, const std::string& content) const {
+    std::ofstream(at(name), std::ios::binary) << content;
+  }
+  std::optional<std::string> content(const char* name) const {
+    std::ifstream in(at(name), std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  Destination destination(Destination::Mode mode) const {
+    return mode == Destination::Mode::Staged ? Destination::staged(at("target"), at("staging"))
+                                             : Destination::in_place(at("target"));
+  }
+  fs::path dir_;
+};
+
+TEST_F(TransferTest, EachPresentTargetMeetsTheAnswerAsItShould) {
+  struct Case {
+    const char* present;  // what the target holds before; nothing: absent
+    bool completes;       // false: "Error while writing to file", the target as it was
+  };
+  const std::string mismatch = "0123X";
+  const std::string longer = kAnswer + "!";
+  const Case cases[] = {
+      {nullptr, true},           {kAnswer.c_str(), true}, {"0123", true},
+      {mismatch.c_str(), false}, {longer.c_str(), false}, {"", true},
+  };
+  for (const auto mode : {Destination::Mode::Staged, Destination::Mode::InPlace}) {
+    for (const Case& c : cases) {
+      const bool staged = mode == Destination::Mode::Staged;
+      SCOPED_TRACE(std::string(staged ? "staged, " : "in place, ") +
+                   (c.present ? "present: '" + std::string(c.present) + "'" : "absent"));
+      fs::remove_all(dir_);
+      fs::create_directories(dir_);
+      if (c.present) write("target", c.present);
+
+      auto opening = open_destination(destination(mode), c.present != nullptr);
+      ASSERT_TRUE(std::holds_alternative<Opened>(opening));
+      Opened& opened = std::get<Opened>(opening);
+      const std::uint64_t existing = opened.existing.value_or(0);
+      files::File* compared = nullptr;
+      if (opened.existing) compared = opened.compared.is_open() ? &opened.compared : &opened.sink;
+      ScriptedBody body = answer_in_pieces();
+      Seen seen;
+      const auto failure = copy(body, opened.sink, compared, existing, seen);
+      opened.sink.close();
+
+      if (!c.completes) {
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->text, "Error while writing to file");
+        EXPECT_FALSE(failure->ends_run);
+        EXPECT_EQ(content("target"), c.present);
+        continue;
+      }
+      ASSERT_FALSE(failure) << failure->text;
+      EXPECT_EQ(content(staged ? "staging" : "target"), kAnswer);
+      if (staged) {
+        // The present target is only compared, never written.
+        EXPECT_EQ(content("target"),
+                  c.present ? std::optional<std::string>(c.present) : std::nullopt);
+      }
+      EXPECT_EQ(seen.observed, kAnswer);
+      // The display moves only with new bytes, up to the whole answer and never beyond.
+      if (existing == kAnswer.size()) {
+        EXPECT_TRUE(seen.positions.empty());
+      } else {
+        ASSERT_FALSE(seen.positions.empty());
+        EXPECT_EQ(seen.positions.back(), kAnswer.size());
+        EXPECT_GT(seen.positions.front(), existing);
+      }
+    }
+  }
+}
+
+TEST_F(TransferTest, ALeftoverStagingFileIsReplacedButNotWhatCannotBeRemoved) {
+  write("staging", "left by a killed run");
+  auto opening = open_destination(destination(Destination::Mode::Staged), false);
+  ASSERT_TRUE(std::holds_alternative<Opened>(opening));
+  std::get<Opened>(opening).sink.close();
+  EXPECT_EQ(content("staging"), "");
+
+  // A directory under the staging name cannot be removed: the creation fails, nothing ends.
+  fs::remove(at("staging"));
+  fs::create_directories(at("staging") + "/inside");
+  const auto refused = open_destination(destination(Destination::Mode::Staged), false);
+  ASSERT_TRUE(std::holds_alternative<TransferFailure>(refused));
+  const TransferFailure& failure = std::get<TransferFailure>(refused);
+  EXPECT_EQ(failure.text, "Failed to create file '" + at("target") + "'");
+  EXPECT_FALSE(failure.ends_run);
+  EXPECT_TRUE(fs::exists(at("staging") + "/inside"));
+}
+
+TEST_F(TransferTest, APresentTargetThatCannotBeUsedEndsTheRun) {
+  write("outside", "precious");
+  fs::create_symlink(at("outside"), at("target"));
+  for (const auto mode : {Destination::Mode::Staged, Destination::Mode::InPlace}) {
+    const auto refused = open_destination(destination(mode), true);
+    ASSERT_TRUE(std::holds_alternative<TransferFailure>(refused));
+    const TransferFailure& failure = std::get<TransferFailure>(refused);
+    EXPECT_EQ(failure.diagnostic(),
+              "cannot open '" + at("target") + "' for appending: it is a symbolic link");
+    EXPECT_TRUE(failure.ends_run);
+  }
+  EXPECT_EQ(content("outside"), "precious");
+  EXPECT_FALSE(fs::exists(at("staging")));
+}
+
+// A file whose writes or flush fail, as on a full disk.
+struct FailingFile {
+  bool write_fails = false;
+  bool sync_fails = false;
+  std::string written;
+
+  std::optional<std::size_t> read_at(std::uint64_t, std::span<char>) { return std::nullopt; }
+  bool write_all(std::span<const char> bytes) {
+    if (write_fails) return false;
+    written.append(bytes.begin(), bytes.end());
+    return true;
+  }
+  bool sync() { return !sync_fails; }
+};
+
+TEST_F(TransferTest, FailuresOfTheFileAndTheBodyAreReportedNeverEndTheRun) {
+  struct Case {
+    const char* what;
+    FailingFile file;
+    bool body_breaks;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a write fails", {true, false, {}}, false, "Error while writing to file"},
+      {"the flush fails", {false, true, {}}, false, "Error while writing to file"},
+      {"the body breaks", {false, false, {}}, true, "Error while downloading file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FailingFile file = c.file;
+    ScriptedBody body = answer_in_pieces();
+    body.breaks = c.body_breaks;
+    Seen seen;
+    const auto failure = copy(body, file, static_cast<FailingFile*>(nullptr), 0, seen);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->text, c.text);
+    EXPECT_FALSE(failure->ends_run);
+  }
+}
+
+}  // namespace
+}  // namespace keelpost::transfer_steps
