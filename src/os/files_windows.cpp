@@ -176,9 +176,21 @@ bool File::sync() {
 }
 
 bool File::rename_to(const std::string& target) {
-  // Through the handle: whatever has come to stand under the old name since, it is this file
-  // that moves. The new name is given in the system's own form of a full path, which the call
-  // takes as it is.
+  // The name must still be this file: whoever can write the directory could have put another
+  // there since. The rename then goes through the handle, so that it is this file that moves.
+  // The new name is given in the system's own form of a full path, which the call takes as it is.
+  BY_HANDLE_FILE_INFORMATION open_file{}, named_file{};
+  if (GetFileInformationByHandle(native(handle_), &open_file) == 0) return false;
+  const HANDLE named = open_handle(path_, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
+                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+  if (named == INVALID_HANDLE_VALUE) return false;
+  const bool read = GetFileInformationByHandle(named, &named_file) != 0;
+  CloseHandle(named);
+  if (!read || open_file.dwVolumeSerialNumber != named_file.dwVolumeSerialNumber ||
+      open_file.nFileIndexHigh != named_file.nFileIndexHigh ||
+      open_file.nFileIndexLow != named_file.nFileIndexLow) {
+    return false;
+  }
   const auto wide = utf16::to_wide(target);
   if (!wide) return false;
   const DWORD needed = GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);

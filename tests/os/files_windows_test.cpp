@@ -149,16 +149,16 @@ TEST_F(FilesTest, RenameReplacesAFileButNeverADirectory) {
   EXPECT_EQ(read_whole(at(L"last") + "/quorlan.jar"), "x");
 }
 
-TEST_F(FilesTest, RenameMovesTheFileThisHandleWroteWhateverItsNameHoldsNow) {
+TEST_F(FilesTest, RenameMovesOnlyTheFileThisHandleWrote) {
   File file = created(at(L"quorlan.jar.new"), "ours");
-  // Someone moves it away and puts another file under its name.
+  // Someone moves it away and puts another file under its name: nothing moves.
   ASSERT_TRUE(MoveFileW((dir_ / L"quorlan.jar.new").c_str(), (dir_ / L"elsewhere").c_str()));
   write(L"quorlan.jar.new", "theirs");
-  EXPECT_TRUE(file.rename_to(at(L"target")));
+  EXPECT_FALSE(file.rename_to(at(L"target")));
   file.close();
-  EXPECT_EQ(read_whole(at(L"target")), "ours");
+  EXPECT_FALSE(fs::exists(dir_ / L"target"));
   EXPECT_EQ(read_whole(at(L"quorlan.jar.new")), "theirs");
-  EXPECT_FALSE(fs::exists(dir_ / L"elsewhere"));
+  EXPECT_EQ(read_whole(at(L"elsewhere")), "ours");
 }
 
 TEST_F(FilesTest, ReadWholeKeepsBytesAndFailsOnMissingFilesAndDirectories) {
