@@ -14,6 +14,7 @@
 #include "os/terminal.hpp"
 #include "output.hpp"
 #include "stop.hpp"
+#include "text/quote.hpp"
 #include "update.hpp"
 
 namespace {
@@ -99,11 +100,13 @@ int main(int argc, char** argv) {
   try {
     top_level_task(process::command_line(argc, argv));
   } catch (const Stop& stop) {
-    print_error(std::string(stop.what()) + "\n");
+    // One line whatever it quotes: text from a file or the server cannot break it or drive
+    // the terminal.
+    print_error(quote::escaped(stop.what()) + "\n");
     status = ExitStatus::Stop;
   } catch (const std::exception& error) {
     // Anything unforeseen ends the run as a stop, never as a crash or a false success.
-    print_error(std::string("unexpected failure: ") + error.what() + "\n");
+    print_error("unexpected failure: " + quote::escaped(error.what()) + "\n");
     status = ExitStatus::Stop;
   }
   runtime->shutdown();

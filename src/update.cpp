@@ -9,6 +9,7 @@
 #include "os/files.hpp"
 #include "output.hpp"
 #include "stop.hpp"
+#include "text/quote.hpp"
 #include "text/utf8.hpp"
 #include "transfer.hpp"
 
@@ -20,6 +21,8 @@ constexpr std::string_view kLocalPackage = "last/quorlan.jar";
 constexpr std::string_view kPackageTarget = "quorlan.jar.new";
 constexpr std::string_view kErrorKeep = "download_error.txt";
 constexpr std::string_view kSyncScript = "sync.cmd";
+// A URL built from version.txt is quoted in a diagnostic up to this many bytes.
+constexpr std::size_t kQuotedUrl = 300;
 
 // Left behind by the former synchronisation toolset, deleted in this order.
 constexpr std::array<std::string_view, 12> kObsoleteFiles = {"cygcrypto-0.9.8.dll",
@@ -96,7 +99,7 @@ std::uint16_t ask_for_newer_package(const std::string& url) {
   const auto response = client.send(http::Method::Head, url,
                                     {{"If-Modified-Since", http::date::format(local->last_write)}});
   if (!response) {
-    throw Stop("update check failed: no response for '" + url +
+    throw Stop("update check failed: no response for '" + quote::shortened(url, kQuotedUrl) +
                "': " + http::describe(response.error()));
   }
   return response->status();

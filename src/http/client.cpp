@@ -621,6 +621,11 @@ Result<Response> Client::send(Method method, std::string_view url_text,
   std::optional<std::string> referer;
   std::optional<proxy::Scheme> sign_in;
   for (int followed = 0;;) {
+    // libcurl builds each request in a buffer of 1 MiB at most, and reports a request that
+    // does not fit as a lack of memory; a URL that leaves no room for the rest is refused here.
+    if (const std::size_t length = current->href().size(); length > kLongestUrl) {
+      return Error{ErrorKind::RequestTooLarge, 0, std::to_string(length) + " bytes", 0};
+    }
     auto started =
         start(state_->handles, Hop{method, *current, headers, referer, state_->no_proxy, sign_in});
     if (!started) return started.error();

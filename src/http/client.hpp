@@ -17,6 +17,9 @@ namespace keelpost::http {
 // Redirects followed for one request; one more fails it with ErrorKind::TooManyRedirects.
 inline constexpr int kRedirectLimit = 9;
 
+// The longest URL sent; a longer one fails the request with ErrorKind::RequestTooLarge.
+inline constexpr std::size_t kLongestUrl = 1000 * 1000;
+
 struct Header {
   std::string name;
   std::string value;

@@ -64,6 +64,9 @@ std::string describe(const Error& error) {
     case ErrorKind::Stalled:
       text = "nothing arrived from the server for " + seconds(KEELPOST_STALL_SECONDS);
       break;
+    case ErrorKind::RequestTooLarge:
+      text = "the URL is too long for a request";
+      break;
     case ErrorKind::ClientNotBuilt:
       text = "the HTTP client could not be built";
       break;

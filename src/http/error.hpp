@@ -24,6 +24,7 @@ enum class ErrorKind {
   InvalidAnswer,            // what came back is no HTTP/1.1 answer
   Cut,                      // the connection broke before the whole answer arrived
   Stalled,                  // nothing arrived for the stall limit
+  RequestTooLarge,          // the URL is too long for a request; message: its length
   ClientNotBuilt,           // the client could not be set up for the request
   Other,
 };

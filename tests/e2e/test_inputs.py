@@ -130,6 +130,34 @@ class VersionTextTest(OutsideDirectoryTest):
                                 f"status {result.returncode}, {len(result.stdout)} bytes out")
                 self.assertEqual(server.requests, [])
                 self.assertTrue(snapshot(self.updater) == before, "files changed")
+                if local_copy:
+                    # What is wrong, and the URL cut to a readable length.
+                    self.assertEqual(result.stderr,
+                                     b"update check failed: no response for '" + url[:300]
+                                     + b"... (%d bytes)': the URL is too long for a request "
+                                     b"(%d bytes)\n" % (len(url), len(url)))
+
+    def test_a_stop_line_is_one_line_whatever_the_version_text_holds(self):
+        # Nothing listens on the update server's port, so the check gets no answer and stops.
+        write(self.path("last/quorlan.jar"), OLD, 0)
+        cases = [
+            (b"2.4\n", b"2.4\\n"),  # as `echo 2.4 > version.txt` writes it
+            (b"2.4\r\n", b"2.4\\r\\n"),
+            (b"2.4\x1b]0;owned\x07", b"2.4\\x1b]0;owned\\x07"),  # a terminal title change
+            (b"2.4\xc2\x9b2J", b"2.4\\u009b2J"),  # erase the screen, in the C1 form
+        ]
+        for text, shown in cases:
+            with self.subTest(text=text):
+                write(self.path("version.txt"), text)
+                result = self.run_keelpost("-u")
+                self.assertEqual((result.stdout, result.returncode),
+                                 (b"running update...\n", 101))
+                line = (b"update check failed: no response for '" + ORIGIN.encode()
+                        + b"/quorlan-" + shown + b"-latest.jar': ")
+                self.assertTrue(result.stderr.startswith(line), result.stderr)
+                self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+                self.assertTrue(result.stderr.endswith(b"\n"), result.stderr)
+                self.assertNotIn(b"\x1b", result.stderr)
 
 
 class ObsoleteFilesTest(OutsideDirectoryTest):

@@ -49,6 +49,8 @@ TEST(Describe, EachKindSaysWhatHappenedAndAddsLibcurlsText) {
       {ErrorKind::Stalled, "", 0,
        "nothing arrived from the server for " + stall +
            (KEELPOST_STALL_SECONDS == 1 ? " second" : " seconds")},
+      {ErrorKind::RequestTooLarge, "1048600 bytes", 0,
+       "the URL is too long for a request (1048600 bytes)"},
       {ErrorKind::ClientNotBuilt, "", 0, "the HTTP client could not be built"},
       {ErrorKind::Other, "Out of memory", 0, "the request failed (Out of memory)"},
   };

@@ -55,6 +55,8 @@ const char* kind_name(keelpost::http::ErrorKind kind) {
       return "cut";
     case ErrorKind::Stalled:
       return "stalled";
+    case ErrorKind::RequestTooLarge:
+      return "request-too-large";
     case ErrorKind::ClientNotBuilt:
       return "client-not-built";
     case ErrorKind::Other:
