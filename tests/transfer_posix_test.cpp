@@ -1,14 +1,12 @@
 // The transfer's pieces: where the body goes, and the copy into it, with a scripted body.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "scratch_directory.hpp"
 #include "transfer_steps.hpp"
 
 namespace keelpost::transfer_steps {
@@ -58,28 +56,12 @@ std::optional<TransferFailure> copy(Body& body, File& sink, File* compared, std:
       [&seen](std::span<const char> bytes) { seen.observed.append(bytes.begin(), bytes.end()); });
 }
 
-class TransferTest : public ::testing::Test {
+class TransferTest : public testing::ScratchDirectory {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("keelpost-transfer-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string at(const char* name) const { return (dir_ / name).string(); }
-  void write(const char* name, const std::string& content) const {
-    std::ofstream(at(name), std::ios::binary) << content;
-  }
-  std::optional<std::string> content(const char* name) const {
-    std::ifstream in(at(name), std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   Destination destination(Destination::Mode mode) const {
     return mode == Destination::Mode::Staged ? Destination::staged(at("target"), at("staging"))
                                              : Destination::in_place(at("target"));
   }
-  fs::path dir_;
 };
 
 TEST_F(TransferTest, EachPresentTargetMeetsTheAnswerAsItShould) {

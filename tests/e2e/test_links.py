@@ -26,6 +26,30 @@ STAGING = ["quorlan.jar.new", "sync.cmd.new", "version.txt.new"]
 NOBODY = 65534
 
 
+HALF = len(PACKAGE) // 2
+
+
+def held_package_server(release):
+    """The update server: a HEAD is answered 200; a GET sends half of the package, then waits
+    for `release` before the rest."""
+    def answer(request):
+        if request.method == "HEAD":
+            return b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
+
+        def pieces():
+            yield (b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(PACKAGE)
+                   + PACKAGE[:HALF])
+            release.wait(60)
+            yield PACKAGE[HALF:]
+        return pieces()
+    return ScriptedServer(answer)
+
+
+def half_written(path):
+    wait_for(lambda: os.path.exists(path) and os.path.getsize(path) >= HALF,
+             "half of the package in " + os.path.basename(path))
+
+
 def snapshot(top):
     """Every file under `top` with its content, and every link with its target."""
     found = {}
@@ -178,25 +202,11 @@ class PlantedNames(InstallationTest):
         # The answer stops half way; meanwhile the staging file is moved away and another file
         # put under its name. The run finishes writing its own file, then refuses the rename.
         write(self.path("version.txt"), b"")
-        half = len(PACKAGE) // 2
         release = threading.Event()
-
-        def answer(request):
-            if request.method == "HEAD":
-                return b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
-
-            def pieces():
-                yield (b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(PACKAGE)
-                       + PACKAGE[:half])
-                release.wait(60)
-                yield PACKAGE[half:]
-            return pieces()
-
-        with ScriptedServer(answer):
+        with held_package_server(release):
             run = self.start_keelpost("-u")
             staging = self.path("quorlan.jar.new")
-            wait_for(lambda: os.path.exists(staging) and os.path.getsize(staging) >= half,
-                     "half of the package in quorlan.jar.new")
+            half_written(staging)
             os.rename(staging, self.path("moved-away"))
             write(staging, b"planted by someone else")
             release.set()
@@ -227,23 +237,11 @@ class HoldWithoutReading(InstallationTest):
 
     def test_overlapping_runs_in_an_unreadable_directory(self):
         release = threading.Event()
-        half = len(PACKAGE) // 2
-
-        def answer(request):
-            def pieces():
-                yield (b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(PACKAGE)
-                       + PACKAGE[:half])
-                release.wait(60)
-                yield PACKAGE[half:]
-            return pieces()
-
-        with ScriptedServer(answer):
+        with held_package_server(release):
             first = subprocess.Popen(self.as_nobody("-u"), cwd=self.updater,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env=sandbox.clean_env())
-            staging = self.path("quorlan.jar.new")
-            wait_for(lambda: os.path.exists(staging) and os.path.getsize(staging) >= half,
-                     "half of the package in quorlan.jar.new")
+            half_written(self.path("quorlan.jar.new"))
             second = subprocess.run(self.as_nobody("-u"), cwd=self.updater, capture_output=True,
                                     env=sandbox.clean_env(), timeout=60)
             release.set()

@@ -8,27 +8,26 @@
 #include <fstream>
 
 #include "os/directory_hold.hpp"
+#include "scratch_directory.hpp"
 
 namespace keelpost::directory_hold {
 namespace {
 
 namespace fs = std::filesystem;
 
-class HoldTest : public ::testing::Test {
+// Works in the scratch directory, the hold's current directory.
+class HoldTest : public testing::ScratchDirectory {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("keelpost-hold-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    ScratchDirectory::SetUp();
     previous_ = fs::current_path();
     fs::current_path(dir_);
   }
   void TearDown() override {
     fs::current_path(previous_);
-    fs::remove_all(dir_);
+    ScratchDirectory::TearDown();
   }
-  fs::path lock() const { return dir_ / "keelpost.lock"; }
-  fs::path dir_, previous_;
+  fs::path previous_;
 };
 
 TEST_F(HoldTest, OneHolderAtATimeWithoutAFile) {

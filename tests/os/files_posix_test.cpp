@@ -1,4 +1,5 @@
 #include "os/files.hpp"
+#include "scratch_directory.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,20 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FilesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("keelpost-files-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string at(const char* name) const { return (dir_ / name).string(); }
-  void write(const char* name, const std::string& content) const {
-    std::ofstream(at(name), std::ios::binary) << content;
-  }
-  fs::path dir_;
-};
+using FilesTest = testing::ScratchDirectory;
 
 TEST_F(FilesTest, MetadataFollowsLinksAndCountsFailuresAsAbsent) {
   write("file", "12345");
