@@ -8,6 +8,9 @@
 #include "http/http_date.hpp"
 #include "os/files.hpp"
 #include "output.hpp"
+#include "sign/body_hasher.hpp"
+#include "sign/check.hpp"
+#include "signature.hpp"
 #include "stop.hpp"
 #include "text/quote.hpp"
 #include "text/utf8.hpp"
@@ -23,6 +26,8 @@ constexpr std::string_view kErrorKeep = "download_error.txt";
 constexpr std::string_view kSyncScript = "sync.cmd";
 // A URL built from version.txt is quoted in a diagnostic up to this many bytes.
 constexpr std::size_t kQuotedUrl = 300;
+// The signature that verified the installed package, kept beside it.
+constexpr std::string_view kPackageSignature = "last/quorlan.jar.minisig";
 
 // Left behind by the former synchronisation toolset, deleted in this order.
 constexpr std::array<std::string_view, 12> kObsoleteFiles = {"cygcrypto-0.9.8.dll",
@@ -59,10 +64,49 @@ void remove_stale_staging() {
   for (std::string_view target : kMigrationTargets) files::remove_file(staging_for(target));
 }
 
-// Each transfer gets a client of its own, released as soon as the transfer returns.
-TransferOutcome fetch(std::string_view url, const Destination& destination) {
+// A body and, in a build with trusted keys, its hash, taken as the bytes arrive. Each transfer
+// gets a client of its own, released as soon as the transfer returns.
+struct Fetched {
+  TransferOutcome outcome;
+  std::optional<sign::Digest> hash;
+};
+
+Fetched fetch(std::string_view url, const Destination& destination) {
   http::Client client;
-  return download_file(client, url, destination);
+  if (trusted_keys().empty()) return {download_file(client, url, destination), std::nullopt};
+  sign::BodyHasher hasher;
+  TransferOutcome outcome = download_file(
+      client, url, destination, [&hasher](std::span<const char> bytes) { hasher.add(bytes); });
+  return {std::move(outcome), hasher.finish()};
+}
+
+// Whether the body that arrived whole from `url` carries a valid signature of a trusted key,
+// fetched from beside it. Returns the signature's text to keep, or the one line that says why
+// the file is refused, naming it (`what`) and its URL.
+std::variant<std::string, std::string> check_signature(std::string_view what,
+                                                       const std::string& url,
+                                                       const sign::Digest& hash,
+                                                       std::optional<std::uint64_t> floor) {
+  using Verdict = std::variant<std::string, std::string>;
+  const std::string subject =
+      std::string(what) + " from '" + quote::shortened(url, kQuotedUrl) + "' ";
+  const SignatureFetch signature = fetch_signature(url, kQuotedUrl);
+  if (!signature.fetched()) {
+    return Verdict(std::in_place_index<1>, subject + "has no signature: " + signature.reason());
+  }
+  const std::string name = served_name(url);
+  const auto result = sign::check({trusted_keys(), signature.text(), hash, name, floor});
+  if (const auto* refusal = std::get_if<sign::Refusal>(&result)) {
+    return Verdict(std::in_place_index<1>, subject + sign::describe(*refusal));
+  }
+  return Verdict(std::in_place_index<0>, signature.text());
+}
+
+// A refused file is never used: it is closed and removed, and the run stops.
+[[noreturn]] void refuse(files::File& file, const std::string& written, const std::string& line) {
+  file.close();
+  files::remove_file(written);
+  throw Stop(line);
 }
 
 // A body that came with an error status is kept aside, never under the name it was meant for.
@@ -74,8 +118,9 @@ void keep_error_answer(files::File& file) {
 // One resource of the update server for the migration; a failed transfer ends the run.
 void fetch_for_migration(std::string_view resource, std::string_view target) {
   const std::string staging = staging_for(target);
-  TransferOutcome outcome = fetch(std::string(update_origin()) + std::string(resource),
-                                  Destination::staged(std::string(target), staging));
+  const std::string url = std::string(update_origin()) + std::string(resource);
+  Fetched fetched = fetch(url, Destination::staged(std::string(target), staging));
+  TransferOutcome& outcome = fetched.outcome;
   if (!outcome.completed()) {
     files::remove_file(staging);
     throw Stop(outcome.failure().diagnostic());
@@ -83,6 +128,10 @@ void fetch_for_migration(std::string_view resource, std::string_view target) {
   if (outcome.status() != 200) {
     keep_error_answer(outcome.file());
     return;
+  }
+  if (fetched.hash) {
+    auto verdict = check_signature(target, url, *fetched.hash, std::nullopt);
+    if (verdict.index() == 1) refuse(outcome.file(), staging, std::get<1>(verdict));
   }
   if (!outcome.file().rename_to(std::string(target))) {
     outcome.file().close();
@@ -103,6 +152,21 @@ std::uint16_t ask_for_newer_package(const std::string& url) {
                "': " + http::describe(response.error()));
   }
   return response->status();
+}
+
+// Writes the package's signature under a temporary name beside its place, flushed, and renames
+// it onto last/quorlan.jar.minisig.
+bool keep_signature(const std::string& text) {
+  const std::string staging = std::string(kPackageSignature) + ".new";
+  files::remove_file(staging);  // what a killed run left there
+  auto file = files::File::create_new(staging);
+  if (!file) return false;
+  if (file->write_all(text) && file->sync() && file->rename_to(std::string(kPackageSignature))) {
+    return true;
+  }
+  file->close();
+  files::remove_file(staging);
+  return false;
 }
 
 }  // namespace
@@ -139,7 +203,8 @@ void update_appserver() {
 
   print("new appserver version detected\n");
   files::remove_file(std::string(kPackageTarget));
-  TransferOutcome outcome = fetch(url, Destination::in_place(std::string(kPackageTarget)));
+  Fetched fetched = fetch(url, Destination::in_place(std::string(kPackageTarget)));
+  TransferOutcome& outcome = fetched.outcome;
   if (!outcome.completed()) {
     const TransferFailure& failure = outcome.failure();
     if (failure.ends_run) throw Stop(failure.diagnostic());
@@ -149,6 +214,24 @@ void update_appserver() {
   if (outcome.status() != 200) {
     keep_error_answer(outcome.file());
     return;
+  }
+  if (fetched.hash) {
+    // The installed package's signature, if a trusted key made it, is the floor: no older
+    // release is taken. The installed package itself is not read again.
+    std::optional<std::uint64_t> floor;
+    if (auto installed = files::read_whole(std::string(kPackageSignature))) {
+      floor = sign::installed_time(trusted_keys(), *installed);
+    }
+    auto verdict = check_signature("the package", url, *fetched.hash, floor);
+    if (verdict.index() == 1)
+      refuse(outcome.file(), std::string(kPackageTarget), std::get<1>(verdict));
+    // The signature goes in place first: a run killed between the two renames leaves the old
+    // package with the new floor, and the next run fetches the same release again.
+    if (!keep_signature(std::get<0>(verdict))) {
+      refuse(outcome.file(), std::string(kPackageTarget),
+             "cannot keep the signature of the package from '" + quote::shortened(url, kQuotedUrl) +
+                 "' as " + std::string(kPackageSignature));
+    }
   }
   if (!outcome.file().rename_to(std::string(kLocalPackage))) {
     // The update did not take effect; say so rather than end as if it had.

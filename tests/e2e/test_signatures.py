@@ -1,0 +1,259 @@
+"""Signed releases, end to end: a build that trusts two keys (made with minisign by
+signed_build.py, in KEELPOST_SIGNING_KEYS) installs a file only with a valid signature of one of
+them, served beside it, and keeps the package's; every refusal leaves every file as it was and
+stops the run with one line that names the file, its URL and why. The build without keys
+(KEELPOST_UNSIGNED_BIN) asks for no signature at all."""
+
+import sandbox
+
+sandbox.enter_namespace()
+
+import os  # noqa: E402
+import subprocess  # noqa: E402
+import tempfile  # noqa: E402
+import unittest  # noqa: E402
+
+from installation import PACKAGE_TIME, InstallationTest, read, transfer_lines, write  # noqa: E402
+from sandbox import ORIGIN, Nginx, ScriptedServer, response  # noqa: E402
+
+KEYS = os.environ["KEELPOST_SIGNING_KEYS"]
+UNSIGNED_BIN = os.environ["KEELPOST_UNSIGNED_BIN"]
+PACKAGE = os.urandom(2 * 1024 * 1024 + 5)
+OLD_PACKAGE = b"the installed package"
+SYNC = b"@echo off\r\nrem sync\r\n"
+NAME = "quorlan-2.4-latest.jar"
+URL = ORIGIN + "/" + NAME
+UPDATE = b"running update...\nnew appserver version detected\n" + transfer_lines()
+
+
+def key_id(name):
+    """The key id as minisign prints it, from the comment of the key's .pub file."""
+    return read(os.path.join(KEYS, name + ".pub")).split(b"\n")[0].split()[-1]
+
+
+def sign(path, key="a", *options):
+    """Signs `path` into path.minisig with the key `key` (a and b are trusted, c is not)."""
+    secret = os.path.join(KEYS, key + ".key")
+    if not os.path.exists(secret):  # the untrusted key, made on first use
+        subprocess.run(["minisign", "-G", "-W", "-f", "-p", os.path.join(KEYS, key + ".pub"),
+                        "-s", secret], check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL)
+    subprocess.run(["minisign", "-S", "-s", secret, "-m", path, *options], check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    return read(path + ".minisig")
+
+
+class Signed(InstallationTest):
+    UPDATER = "app/updater"
+
+    def setUp(self):
+        super().setUp()
+        os.mkdir(self.path("last"))
+        write(self.path("version.txt"), b"2.4")
+        self.serve(NAME, PACKAGE, PACKAGE_TIME)
+        self.signature = sign(os.path.join(self.docroot, NAME))
+        self.serve("sync.cmd", SYNC)
+        sign(os.path.join(self.docroot, "sync.cmd"))
+        self.serve("version.txt", b"2.4")
+        sign(os.path.join(self.docroot, "version.txt"))
+
+    def snapshot(self):
+        found = {}
+        for root, _, names in os.walk(self.updater):
+            for n in names:
+                path = os.path.join(root, n)
+                found[os.path.relpath(path, self.updater)] = read(path)
+        return found
+
+    def install_old(self, signature=None):
+        """An installed package older than the server's, with its signature when given."""
+        write(self.path("last/quorlan.jar"), OLD_PACKAGE, PACKAGE_TIME - 3600)
+        if signature is not None:
+            write(self.path("last/quorlan.jar.minisig"), signature)
+
+    def assertRefused(self, result, before, line):
+        self.assertEqual(result.returncode, 101, result.stderr)
+        self.assertEqual(result.stderr, line + b"\n")
+        self.assertEqual(self.snapshot(), before)
+
+
+class PackageTest(Signed):
+    def test_a_signed_package_is_installed_with_its_signature(self):
+        self.install_old()
+        with Nginx(self.docroot) as server:
+            result = self.run_keelpost("-u")
+            log = [e["request"] for e in server.access_log()]
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, UPDATE, b""))
+        self.assertEqual(read(self.path("last/quorlan.jar")), PACKAGE)
+        self.assertEqual(read(self.path("last/quorlan.jar.minisig")), self.signature)
+        self.assertEqual(log, [f"HEAD /{NAME} HTTP/1.1", f"GET /{NAME} HTTP/1.1",
+                               f"GET /{NAME}.minisig HTTP/1.1"])
+        # What an administrator runs by hand to check the running package.
+        check = subprocess.run(
+            ["minisign", "-V", "-p", os.path.join(KEYS, "a.pub"), "-m",
+             self.path("last/quorlan.jar"), "-x", self.path("last/quorlan.jar.minisig")],
+            capture_output=True)
+        self.assertEqual(check.returncode, 0, check.stderr)
+
+    def test_either_trusted_key_signs(self):
+        sign(os.path.join(self.docroot, NAME), "b")
+        with Nginx(self.docroot):
+            result = self.run_keelpost("-u")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(read(self.path("last/quorlan.jar")), PACKAGE)
+
+    def test_each_refusal_leaves_everything_as_it_was(self):
+        served = os.path.join(self.docroot, NAME)
+        with tempfile.TemporaryDirectory() as scratch:
+            other = os.path.join(scratch, "other.jar")
+            write(other, PACKAGE)
+            for_other = sign(other)
+        tampered = bytearray(PACKAGE)
+        tampered[len(PACKAGE) // 2] ^= 1
+        edited = self.signature.replace(b"timestamp:", b"timestamp:1")
+        a, b, c = key_id("a"), key_id("b"), None
+        subject = b"the package from '" + URL.encode() + b"' "
+        cases = [
+            ("no signature", lambda: os.remove(served + ".minisig"),
+             subject + b"has no signature: '" + URL.encode() + b".minisig' answered 404"),
+            ("tampered, same length", lambda: write(served, bytes(tampered), PACKAGE_TIME),
+             subject + b"does not match its signature: it is not the file that key " + a
+             + b" signed"),
+            ("untrusted key", lambda: sign(served, "c"), None),
+            ("legacy kind", lambda: sign(served, "a", "-l"),
+             subject + b"is not signed by a trusted key: its signature (key " + a
+             + b") is of minisign's legacy kind, which is not accepted; the publisher must sign"
+             b" it again with a current minisign"),
+            ("trusted comment edited", lambda: write(served + ".minisig", edited),
+             subject + b"is not signed by a trusted key: the trusted comment of its signature was"
+             b" not signed by key " + a + b" (it was changed after signing)"),
+            ("signed for another file", lambda: write(served + ".minisig", for_other),
+             subject + b"is signed for another file: its signature is for 'other.jar', and it is"
+             b" served as '" + NAME.encode() + b"'"),
+            ("over 8 KiB", lambda: write(served + ".minisig", self.signature + b"#" * 8192),
+             subject + b"has no signature: '" + URL.encode()
+             + b".minisig' is larger than 8 KiB, which no signature is"),
+        ]
+        del b, c
+        for what, damage, line in cases:
+            with self.subTest(what):
+                self.setUp_again()
+                self.install_old(self.signature)
+                damage()
+                if line is None:
+                    line = (subject + b"is not signed by a trusted key: the signature was made by"
+                            b" key " + key_id("c") + b", which this build does not trust")
+                before = self.snapshot()
+                with Nginx(self.docroot):
+                    result = self.run_keelpost("-u")
+                self.assertEqual(result.stdout, UPDATE)
+                self.assertRefused(result, before, line)
+
+    def setUp_again(self):
+        """The server's files as setUp made them, the installation's emptied but for version.txt."""
+        for name in os.listdir(self.docroot):
+            os.remove(os.path.join(self.docroot, name))
+        for root, _, names in os.walk(self.updater):
+            for n in names:
+                os.remove(os.path.join(root, n))
+        write(self.path("version.txt"), b"2.4")
+        self.serve(NAME, PACKAGE, PACKAGE_TIME)
+        self.signature = sign(os.path.join(self.docroot, NAME))
+        self.serve("sync.cmd", SYNC)
+        sign(os.path.join(self.docroot, "sync.cmd"))
+
+    def test_an_older_release_is_refused(self):
+        # The installed package was signed later than the one the server offers.
+        with tempfile.TemporaryDirectory() as scratch:
+            newer = os.path.join(scratch, "quorlan.jar")
+            write(newer, OLD_PACKAGE)
+            installed = sign(newer, "b", "-t", f"timestamp:4000000000\tfile:{NAME}\thashed")
+        self.install_old(installed)
+        before = self.snapshot()
+        with Nginx(self.docroot):
+            result = self.run_keelpost("-u")
+        served_at = int(self.signature.split(b"timestamp:")[1].split(b"\t")[0])
+        self.assertRefused(result, before, (
+            b"the package from '" + URL.encode() + b"' is older than the installed package: it"
+            b" was signed at " + time_text(served_at) + b", the installed package was signed at"
+            b" 2096-10-02 07:06:40 UTC (4000000000)"))
+
+    def test_a_failed_signature_request_is_named(self):
+        self.install_old(self.signature)
+        before = self.snapshot()
+
+        def handler(request):
+            if request.method == "HEAD":
+                return response(200, headers=[("Content-Length", str(len(PACKAGE)))],
+                                length=False)
+            if request.target == "/" + NAME:
+                return response(200, PACKAGE)
+            return b"HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\nuntrusted"  # then cut
+        with ScriptedServer(handler):
+            result = self.run_keelpost("-u")
+        self.assertEqual(result.returncode, 101, result.stderr)
+        self.assertTrue(result.stderr.startswith(
+            b"the package from '" + URL.encode() + b"' has no signature: the request for '"
+            + URL.encode() + b".minisig' failed: "), result.stderr)
+        self.assertEqual(result.stderr.count(b"\n"), 1)
+        self.assertEqual(self.snapshot(), before)
+
+
+def time_text(seconds):
+    import time
+    return time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(seconds)).encode() + (
+        b" (%d)" % seconds)
+
+
+class MigrationTest(Signed):
+    def test_signed_files_are_fetched(self):
+        os.remove(self.path("version.txt"))
+        with Nginx(self.docroot) as server:
+            result = self.run_keelpost()
+            log = [e["request"] for e in server.access_log()]
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(log, ["GET /version.txt HTTP/1.1", "GET /version.txt.minisig HTTP/1.1",
+                               "GET /sync.cmd HTTP/1.1", "GET /sync.cmd.minisig HTTP/1.1"])
+        self.assertEqual(read(self.path("sync.cmd")), SYNC)
+        self.assertEqual(read(self.path("version.txt")), b"2.4")
+        self.assertFalse(os.path.exists(self.path("sync.cmd.minisig")))
+
+    def test_a_refused_file_is_not_put_in_place(self):
+        os.remove(self.path("version.txt"))
+        write(os.path.join(self.docroot, "version.txt"), b"9.9")  # same length, not signed so
+        before = self.snapshot()
+        with Nginx(self.docroot):
+            result = self.run_keelpost()
+        self.assertRefused(result, before, (
+            b"version.txt from '" + ORIGIN.encode() + b"/version.txt' does not match its"
+            b" signature: it is not the file that key " + key_id("a") + b" signed"))
+
+    def test_a_signature_of_another_file_is_refused(self):
+        # sync.cmd served with the signature of version.txt, and the same bytes.
+        self.serve("sync.cmd", b"2.4")
+        write(os.path.join(self.docroot, "sync.cmd.minisig"),
+              read(os.path.join(self.docroot, "version.txt.minisig")))
+        before = self.snapshot()
+        with Nginx(self.docroot):
+            result = self.run_keelpost()
+        self.assertRefused(result, before, (
+            b"sync.cmd from '" + ORIGIN.encode() + b"/sync.cmd' is signed for another file: its"
+            b" signature is for 'version.txt', and it is served as 'sync.cmd'"))
+
+
+class UnsignedBuildTest(Signed):
+    def test_a_build_without_keys_asks_for_no_signature(self):
+        self.install_old()
+        with Nginx(self.docroot) as server:
+            update = sandbox.run([UNSIGNED_BIN, "-u"], cwd=self.updater)
+            migration = sandbox.run([UNSIGNED_BIN], cwd=self.updater)
+            log = [e["request"] for e in server.access_log()]
+        self.assertEqual((update.returncode, update.stderr), (0, b""))
+        self.assertEqual((migration.returncode, migration.stderr), (0, b""))
+        self.assertEqual(log, [f"HEAD /{NAME} HTTP/1.1", f"GET /{NAME} HTTP/1.1",
+                               "GET /sync.cmd HTTP/1.1"])
+        self.assertFalse(os.path.exists(self.path("last/quorlan.jar.minisig")))
+
+
+if __name__ == "__main__":
+    unittest.main()
