@@ -4,7 +4,8 @@
 #                                           what is linked in statically (licenses/)
 #   SHA256SUMS                              its SHA-256, in the form sha256sum -c reads
 #
-#   bash scripts/release.sh          build the release from this tree (Debian 12, as root)
+#   bash scripts/release.sh          build the release from this tree (Debian 12, as root); with
+#                                    KEELPOST_TRUSTED_KEYS set, a release that checks signatures
 #   bash scripts/release.sh check    build the current commit twice, in two fresh clones at two
 #                                    different paths, and fail unless both give the same bytes
 #
@@ -52,6 +53,7 @@ build_release() {
   cmake -S "$root" -B "$release_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DKEELPOST_BUILD_TESTS=OFF \
     -DCURL_DIR="$curl_prefix/lib/cmake/CURL" -DKEELPOST_SODIUM_PREFIX="$sodium_prefix" \
+    -DKEELPOST_TRUSTED_KEYS="${KEELPOST_TRUSTED_KEYS:-}" \
     -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$root=. -ffile-prefix-map=$release_build=build" \
     -DCMAKE_EXE_LINKER_FLAGS="-static -s -Wl,--no-insert-timestamp" \
     >"$release_build/configure.log" 2>&1 || { cat "$release_build/configure.log"; return 1; }
