@@ -27,7 +27,7 @@ class BodyHasher {
   Digest finish();
 
  private:
-  static constexpr std::size_t kBlockSize = 1 << 20;
+  static constexpr std::size_t kBlockSize = 256 * 1024;
   static constexpr std::size_t kBlocks = 4;
 
   void hand_over();  // queues the block being filled
