@@ -29,6 +29,10 @@ import time  # noqa: E402
 
 MiB = 1024 * 1024
 BIN = sandbox.KEELPOST_BIN
+# A build with a trusted key, and the secret key that signs the packages for it (bench/run.sh
+# makes both); without them, no signed runs.
+SIGNED_BIN = os.environ.get("KEELPOST_SIGNED_BIN")
+SIGNING_KEY = os.environ.get("KEELPOST_SIGNING_KEY")
 CURL = ["curl", "--http1.1", "--tlsv1.2", "--tls-max", "1.2", "--no-alpn", "-s"]
 PACKAGE_TIME = 1704110400  # 2024-01-01 12:00:00 UTC: older than any local copy made here
 
@@ -104,6 +108,7 @@ class Bench:
 
     def clean(self):
         for path in (os.path.join(self.updater, "last", "quorlan.jar"),
+                     os.path.join(self.updater, "last", "quorlan.jar.minisig"),
                      os.path.join(self.updater, "quorlan.jar.new"), self.curl_out):
             if os.path.exists(path):
                 os.unlink(path)
@@ -116,6 +121,14 @@ class Bench:
         self.clean()
         sample = measure([BIN, "-u"], self.updater, self.stderr, self.scratch)
         self.check(os.path.join(self.updater, "last", "quorlan.jar"))
+        return sample
+
+    def keelpost_signed(self):
+        self.clean()
+        sample = measure([SIGNED_BIN, "-u"], self.updater, self.stderr, self.scratch)
+        self.check(os.path.join(self.updater, "last", "quorlan.jar"))
+        if not os.path.exists(os.path.join(self.updater, "last", "quorlan.jar.minisig")):
+            raise RuntimeError("the signed build kept no signature")
         return sample
 
     def curl(self):
@@ -223,12 +236,16 @@ def main():
         served = os.path.join(docroot, f"quorlan-{name}-latest.jar")
         os.link(make_package(cache, name, size_mib * MiB), served)
         os.utime(served, (PACKAGE_TIME, PACKAGE_TIME))
+        if SIGNED_BIN:
+            subprocess.run(["minisign", "-S", "-s", SIGNING_KEY, "-m", served], check=True,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
 
     print(f"keelpost: {BIN}")
     print(f"curl: {subprocess.run(['curl', '--version'], capture_output=True, text=True).stdout.splitlines()[0]}")
     print(f"rounds: {count} per comparison; scratch: {work}", flush=True)
 
     rows = []  # (label, keelpost samples, curl samples, curl+sync samples)
+    signed = {}  # size in MiB: (keelpost samples, samples of the build with a key), no tty
     notes = []
     terminal = None
     try:
@@ -246,7 +263,11 @@ def main():
                 runners = []
                 for bench in benches:
                     runners += [bench.keelpost, bench.curl, bench.curl_sync]
+                if SIGNED_BIN:
+                    runners.append(benches[0].keelpost_signed)
                 results = rounds(count, runners, lambda: [b.clean() for b in benches])
+                if SIGNED_BIN:
+                    signed[size_mib] = (results[0], results[-1])
                 for i, (mode, _) in enumerate(modes):
                     kp, cu, cs = results[3 * i:3 * i + 3]
                     rows.append((f"{size_mib} MiB, {mode}", kp, cu, cs))
@@ -319,6 +340,14 @@ def main():
         relative = (statistics.median(pair_ratios(kpt, cut, "cpu"))
                     / statistics.median(pair_ratios(kp, cu, "cpu")) - 1)
         print(f"       (cpu ratio to curl, pty against no tty: {relative * 100:+.2f} %)")
+    if big in signed:
+        unsigned_runs, signed_runs = signed[big]
+        verdict("signed wall / unsigned wall", statistics.median(
+            pair_ratios(signed_runs, unsigned_runs, "wall")), 1.10)
+        added = statistics.median(s.cpu - u.cpu for s, u in zip(signed_runs, unsigned_runs))
+        print(f"       (per pair: {fmt_ratios(pair_ratios(signed_runs, unsigned_runs, 'wall'))};"
+              f" CPU the signature check adds: {added:.3f} s;"
+              f" peak RSS signed {max(s.rss_kib for s in signed_runs) / 1024:.2f} MiB)")
     kc, cc, _ = by_label["up-to-date (304)"]
     verdict("up-to-date wall / curl", statistics.median(pair_ratios(kc, cc, "wall")), 1.10)
     verdict("up-to-date cpu / curl", statistics.median(pair_ratios(kc, cc, "cpu")), 1.10)

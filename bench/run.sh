@@ -6,7 +6,8 @@
 #   bash bench/run.sh --smoke    a 4 MiB package, 1 round: proves the bench works
 #   bash bench/run.sh --help     further options
 #
-# Builds keelpost into build-bench/ (or $BUILD_DIR), leaving the shared build/ alone. Random
+# Builds keelpost into build-bench/ (or $BUILD_DIR), and again with a trusted key into
+# build-bench-signed/, leaving the shared build/ alone. Random
 # packages are generated once into $KEELPOST_BENCH_CACHE (default ~/.cache/keelpost-bench); the
 # downloads are written to a scratch folder beside them, so both clients use one filesystem.
 set -euo pipefail
@@ -17,4 +18,14 @@ bash scripts/deps.sh time curl coreutils
 
 build=${BUILD_DIR:-build-bench}
 BUILD_DIR=$build bash scripts/build.sh -DKEELPOST_BUILD_TESTS=OFF >/dev/null
-exec env KEELPOST_BIN="$PWD/$build/keelpost" python3 -B bench/bench.py "$@"
+# The same program built with a trusted key (made once), against packages signed with it: what
+# checking signatures costs, in the same rounds.
+signed=$build-signed
+mkdir -p "$signed/key"
+if [ ! -f "$signed/key/bench.key" ] || [ ! -f "$signed/key/bench.pub" ]; then
+  minisign -G -W -f -p "$signed/key/bench.pub" -s "$signed/key/bench.key" </dev/null >/dev/null
+fi
+BUILD_DIR=$signed bash scripts/build.sh -DKEELPOST_BUILD_TESTS=OFF \
+  -DKEELPOST_TRUSTED_KEYS="$(sed -n 2p "$signed/key/bench.pub")" >/dev/null
+exec env KEELPOST_BIN="$PWD/$build/keelpost" KEELPOST_SIGNED_BIN="$PWD/$signed/keelpost" \
+  KEELPOST_SIGNING_KEY="$PWD/$signed/key/bench.key" python3 -B bench/bench.py "$@"
