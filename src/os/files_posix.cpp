@@ -54,8 +54,15 @@ std::optional<Metadata> metadata(const std::string& path) {
 }
 
 std::optional<std::string> read_whole(const std::string& path) {
-  const int fd = open_descriptor(path, O_RDONLY);
+  // Only a regular file: a FIFO planted under the name would make the run wait for ever, and a
+  // device such as /dev/zero would never end. O_NONBLOCK keeps the open itself from waiting.
+  const int fd = open_descriptor(path, O_RDONLY | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string content;
   char buffer[65536];
   for (;;) {

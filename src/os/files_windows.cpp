@@ -53,6 +53,11 @@ std::optional<std::string> read_whole(const std::string& path) {
   // Without FILE_FLAG_BACKUP_SEMANTICS a directory cannot be opened, so it reads as a failure.
   const HANDLE h = open_handle(path, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  // Only a file on disk: a pipe or a device of that name could keep the read going for ever.
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return std::nullopt;
+  }
   std::string content;
   std::vector<char> buffer(65536);
   for (;;) {

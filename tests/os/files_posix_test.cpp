@@ -51,12 +51,20 @@ TEST_F(FilesTest, RemoveFileNeverRemovesADirectory) {
   EXPECT_FALSE(remove_file(at("file")));
 }
 
-TEST_F(FilesTest, ReadWholeFailsOnMissingFilesAndDirectories) {
+TEST_F(FilesTest, ReadWholeReadsRegularFilesOnly) {
   write("empty", "");
   EXPECT_EQ(read_whole(at("empty")), std::string());
+  write("file", "2.4");
+  fs::create_symlink(at("file"), at("link"));
+  EXPECT_EQ(read_whole(at("link")), "2.4");
   EXPECT_FALSE(read_whole(at("missing")));
   fs::create_directory(at("dir"));
   EXPECT_FALSE(read_whole(at("dir")));
+  // Neither waits for a writer nor reads without end.
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(read_whole(at("fifo")));
+  fs::create_symlink("/dev/zero", at("device"));
+  EXPECT_FALSE(read_whole(at("device")));
 }
 
 TEST_F(FilesTest, APresentFileIsCompletedAtItsEnd) {
