@@ -1,0 +1,64 @@
+"""The Windows program built with trusted keys (made with minisign at test time by
+tests/e2e/signed_build.py), under Wine: it installs a signed package with its signature and
+refuses a package changed on the server, leaving everything as it was.
+
+Uses the Wine prefix and helpers of smoke.py, in the same kind of private namespace.
+"""
+
+import sandbox
+
+sandbox.enter_namespace()
+
+import os  # noqa: E402
+import subprocess  # noqa: E402
+import unittest  # noqa: E402
+
+from installation import PACKAGE_TIME, read, transfer_lines, write  # noqa: E402
+from sandbox import Nginx  # noqa: E402
+from smoke import (PACKAGE, VERSION, ServedVersionTest, keelpost,  # noqa: E402,F401
+                   setUpModule, tearDownModule)
+
+KEYS = os.environ["KEELPOST_SIGNING_KEYS"]
+NAME = "quorlan-2.4-latest.jar"
+UPDATE = b"running update...\nnew appserver version detected\n" + transfer_lines()
+
+
+class SignedPackageTest(ServedVersionTest):
+    def setUp(self):
+        super().setUp()
+        self.served = os.path.join(self.docroot, NAME)
+        subprocess.run(["minisign", "-S", "-s", os.path.join(KEYS, "a.key"), "-m", self.served],
+                       check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        write(self.path("version.txt"), VERSION)
+        write(self.path("last/quorlan.jar"), b"old package", PACKAGE_TIME - 3600)
+
+    def test_signed_package_installed_and_tampered_one_refused(self):
+        with Nginx(self.docroot) as server:
+            first = keelpost("-u", cwd=self.updater)
+            log = [e["request"] for e in server.access_log()]
+        self.assertEqual((first.returncode, first.stdout, first.stderr), (0, UPDATE, b""))
+        self.assertEqual(read(self.path("last/quorlan.jar")), PACKAGE)
+        self.assertEqual(read(self.path("last/quorlan.jar.minisig")),
+                         read(self.served + ".minisig"))
+        self.assertEqual(log[1:], [f"GET /{NAME} HTTP/1.1", f"GET /{NAME}.minisig HTTP/1.1"])
+
+        # One byte changed on the server, the signature left as it was, the package dated later.
+        changed = bytearray(PACKAGE)
+        changed[1000] ^= 0xFF
+        write(self.served, bytes(changed), PACKAGE_TIME + 7 * 86400 * 365)
+        before = {n: read(self.path(n)) for n in ("version.txt", "last/quorlan.jar",
+                                                  "last/quorlan.jar.minisig")}
+        with Nginx(self.docroot):
+            second = keelpost("-u", cwd=self.updater)
+        key_id = read(os.path.join(KEYS, "a.pub")).split(b"\n")[0].split()[-1]
+        self.assertEqual(second.returncode, 101, second.stderr)
+        self.assertEqual(second.stderr, (
+            b"the package from '" + sandbox.ORIGIN.encode() + b"/" + NAME.encode()
+            + b"' does not match its signature: it is not the file that key " + key_id
+            + b" signed\n"))
+        self.assertEqual({n: read(self.path(n)) for n in before}, before)
+        self.assertEqual(sorted(os.listdir(self.updater)), ["last", "version.txt"])
+
+
+if __name__ == "__main__":
+    unittest.main()
