@@ -1,6 +1,7 @@
 // The transfer's pieces: where the body goes, and the copy into it, with a scripted body.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -161,7 +162,12 @@ struct FailingFile {
   bool sync_fails = false;
   std::string written;
 
-  std::optional<std::size_t> read_at(std::uint64_t, std::span<char>) { return std::nullopt; }
+  std::optional<std::size_t> read_at(std::uint64_t offset, std::span<char> buffer) {
+    if (offset > written.size()) return std::nullopt;
+    const std::size_t n = std::min(buffer.size(), written.size() - offset);
+    std::copy_n(written.data() + offset, n, buffer.data());
+    return n;
+  }
   bool write_all(std::span<const char> bytes) {
     if (write_fails) return false;
     written.append(bytes.begin(), bytes.end());
