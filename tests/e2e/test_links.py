@@ -275,12 +275,17 @@ class HoldThatFails(InstallationTest):
 
     def test_no_run_without_its_hold(self):
         write(self.path("version.txt"), b"")
+        env = sandbox.clean_env()
+        # LeakSanitizer cannot work under ptrace: in the sanitizer build, strace's runs go
+        # without it (AddressSanitizer itself stays on).
+        if "ASAN_OPTIONS" in env:
+            env["ASAN_OPTIONS"] += ":detect_leaks=0"
         for args in (("-u",), ()):
             with self.subTest(args=args):
                 result = subprocess.run(
                     ["strace", "-qq", "-f", "-o", "/dev/null", "-e", "inject=flock:error=ENOLCK",
                      sandbox.KEELPOST_BIN, *args],
-                    cwd=self.updater, capture_output=True, env=sandbox.clean_env(), timeout=60)
+                    cwd=self.updater, capture_output=True, env=env, timeout=60)
                 self.assertEqual((result.stdout, result.returncode), (b"", 101), result.stderr)
                 self.assertEqual(result.stderr,
                                  b"cannot hold the updater directory for this run: "
