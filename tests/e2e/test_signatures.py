@@ -27,8 +27,9 @@ UPDATE = b"running update...\nnew appserver version detected\n" + transfer_lines
 
 
 def key_id(name):
-    """The key id as minisign prints it, from the comment of the key's .pub file."""
-    return read(os.path.join(KEYS, name + ".pub")).split(b"\n")[0].split()[-1]
+    """The key id as keelpost names it, 16 hex digits, from the comment of the key's .pub file
+    (where minisign leaves out leading zeros)."""
+    return read(os.path.join(KEYS, name + ".pub")).split(b"\n")[0].split()[-1].rjust(16, b"0")
 
 
 def sign(path, key="a", *options):

@@ -50,7 +50,8 @@ class SignedPackageTest(ServedVersionTest):
                                                   "last/quorlan.jar.minisig")}
         with Nginx(self.docroot):
             second = keelpost("-u", cwd=self.updater)
-        key_id = read(os.path.join(KEYS, "a.pub")).split(b"\n")[0].split()[-1]
+        # 16 hex digits; minisign's comment leaves out leading zeros.
+        key_id = read(os.path.join(KEYS, "a.pub")).split(b"\n")[0].split()[-1].rjust(16, b"0")
         self.assertEqual(second.returncode, 101, second.stderr)
         self.assertEqual(second.stderr, (
             b"the package from '" + sandbox.ORIGIN.encode() + b"/" + NAME.encode()
