@@ -12,12 +12,13 @@ import unittest
 # here and in the library's CMakeLists.txt together; the signature check, for one, knows nothing
 # of HTTP or files.
 DESIGNED = {
-    "text": set(),
-    "os": {"text"},
-    "url": {"text"},
-    "http": {"url", "os", "text"},
-    "cli": {"text"},
-    "sign": set(),
+    "base": set(),
+    "text": {"base"},
+    "os": {"base", "text"},
+    "url": {"base", "text"},
+    "http": {"base", "url", "os", "text"},
+    "cli": {"base", "text"},
+    "sign": {"base"},
 }
 
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*([<"])([^>"]+)[>"]', re.M)
