@@ -38,7 +38,9 @@ std::variant<Opened, TransferFailure> open_destination(const Destination& destin
   Opened opened;
   const bool in_place = destination.mode == Destination::Mode::InPlace;
   if (present) {
-    auto target = files::File::open_present(destination.target);
+    // Completed in place, it must be this run's own; staged, it is only compared.
+    auto target = files::File::open_present(
+        destination.target, in_place ? files::File::Use::Complete : files::File::Use::Compare);
     const std::string cannot = "cannot open '" + destination.target + "' for appending";
     if (!target) return TransferFailure{cannot, target.error(), true};
     const auto length = target->length();

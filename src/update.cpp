@@ -26,8 +26,16 @@ constexpr std::string_view kErrorKeep = "download_error.txt";
 constexpr std::string_view kSyncScript = "sync.cmd";
 // A URL built from version.txt is quoted in a diagnostic up to this many bytes.
 constexpr std::size_t kQuotedUrl = 300;
-// The signature that verified the installed package, kept beside it.
-constexpr std::string_view kPackageSignature = "last/quorlan.jar.minisig";
+// The directory of the installed package, and the names in it: the package, where the new one
+// waits before its last rename, the signature that verified the installed package, and where
+// a new signature waits until the package it signs is in place.
+constexpr std::string_view kLast = "last";
+constexpr std::string_view kPackageName = "quorlan.jar";
+constexpr std::string_view kPackageWaiting = "quorlan.jar.new";
+constexpr std::string_view kSignatureName = "quorlan.jar.minisig";
+constexpr std::string_view kSignatureWaiting = "quorlan.jar.minisig.new";
+// A version text makes a URL, which the client does not send beyond this length.
+constexpr std::uint64_t kVersionLimit = http::kLongestUrl;
 
 // Left behind by the former synchronisation toolset, deleted in this order.
 constexpr std::array<std::string_view, 12> kObsoleteFiles = {"cygcrypto-0.9.8.dll",
@@ -115,6 +123,35 @@ void keep_error_answer(files::File& file) {
   file.rename_to(std::string(kErrorKeep));
 }
 
+// version.txt's text, or the stop that says why it cannot be had.
+std::string read_version_text() {
+  auto content = files::read_whole(std::string(kVersionFile), kVersionLimit);
+  if (!content) {
+    switch (content.error().kind) {
+      case files::ReadFailure::Kind::Unreadable:
+        throw Stop("cannot read version.txt");
+      case files::ReadFailure::Kind::Link:
+        throw Stop("cannot read version.txt: it is a symbolic link, which is never followed");
+      case files::ReadFailure::Kind::NotRegular:
+        throw Stop("cannot read version.txt: it is not a regular file");
+      case files::ReadFailure::Kind::TooLarge:
+        throw Stop("cannot read version.txt: it holds more than " + std::to_string(kVersionLimit) +
+                   " bytes, more than any URL keelpost sends");
+    }
+  }
+  if (!utf8::valid(*content)) throw Stop("version.txt does not hold valid UTF-8 text");
+  return std::move(*content);
+}
+
+// The directory of the installed package, held for the steps that read or write in it, and
+// never reached through a link: whoever may write the updater directory could point one
+// anywhere, and a package that is renamed into place cannot live on another volume anyway.
+std::optional<files::Directory> open_last() {
+  auto last = files::Directory::open(std::string(kLast));
+  if (!last) return std::nullopt;
+  return std::move(*last);
+}
+
 // One resource of the update server for the migration; a failed transfer ends the run.
 void fetch_for_migration(std::string_view resource, std::string_view target) {
   const std::string staging = staging_for(target);
@@ -154,19 +191,101 @@ std::uint16_t ask_for_newer_package(const std::string& url) {
   return response->status();
 }
 
-// Writes the package's signature under a temporary name beside its place, flushed, and renames
-// it onto last/quorlan.jar.minisig.
-bool keep_signature(const std::string& text) {
-  const std::string staging = std::string(kPackageSignature) + ".new";
-  files::remove_file(staging);  // what a killed run left there
-  auto file = files::File::create_new(staging);
-  if (!file) return false;
-  if (file->write_all(text) && file->sync() && file->rename_to(std::string(kPackageSignature))) {
-    return true;
-  }
+// The package's signature, written and flushed under the name where it waits beside the
+// installed package until the new package is in place; nothing when it cannot be.
+std::optional<files::File> stage_signature(const files::Directory& last, const std::string& text) {
+  last.remove(kSignatureWaiting);  // what a run that failed to put it in place left
+  auto file = last.create_new(kSignatureWaiting);
+  if (!file) return std::nullopt;
+  if (file->write_all(text) && file->sync()) return std::move(*file);
   file->close();
-  files::remove_file(staging);
-  return false;
+  last.remove(kSignatureWaiting);
+  return std::nullopt;
+}
+
+// BLAKE2b-512 of a file, read through `file`.
+std::optional<sign::Digest> hash_of(files::File& file) {
+  sign::BodyHash hash;
+  std::array<char, 256 * 1024> buffer;
+  for (std::uint64_t offset = 0;;) {
+    const auto got = file.read_at(offset, buffer);
+    if (!got) return std::nullopt;
+    if (*got == 0) return hash.finish();
+    hash.update(std::span<const char>(buffer.data(), *got));
+    offset += *got;
+  }
+}
+
+// A signature left waiting beside the installed package (the run that put the package in place
+// ended before its signature) goes beside the package if it is that package's, and is dropped
+// otherwise, so that the signature in place is always the installed package's own, and the
+// floor below which no release is taken never drops below it.
+void settle_waiting_signature(const files::Directory& last) {
+  auto waiting = last.open_present(kSignatureWaiting, files::File::Use::Compare);
+  if (!waiting) return;
+  const auto text = last.read_whole(kSignatureWaiting, kSignatureLimit);
+  auto package = last.open_present(kPackageName, files::File::Use::Compare);
+  std::optional<sign::Digest> installed;
+  if (text && package) installed = hash_of(*package);
+  if (installed && sign::signs(trusted_keys(), *text, *installed) &&
+      waiting->rename_to(last, kSignatureName)) {
+    return;
+  }
+  waiting->close();
+  last.remove(kSignatureWaiting);
+}
+
+// The time of the installed package's signature, below which no release is taken; nothing when
+// no trusted key made it (or there is none).
+std::optional<std::uint64_t> installed_floor(const std::optional<files::Directory>& last) {
+  if (!last) return std::nullopt;
+  auto installed = last->read_whole(kSignatureName, kSignatureLimit);
+  if (!installed) return std::nullopt;
+  return sign::installed_time(trusted_keys(), *installed);
+}
+
+// Moves the downloaded package onto last/quorlan.jar, and in a build with trusted keys puts its
+// signature beside it. The package first goes into `last` under a waiting name: only there,
+// where the accounts that may write the updater directory but not `last` cannot swap it, is it
+// checked to be the file this run wrote; then it is renamed within `last`. Its signature follows
+// it, so that a package that cannot be put in place (held open by the service, say) leaves the
+// installed pair as it was. Whatever stops the update leaves the download as quorlan.jar.new.
+void install_package(files::File& package, const std::optional<std::string>& signature,
+                     const std::string& url) {
+  const auto not_moved = [] { print("could not move quorlan.jar.new to last/quorlan.jar\n"); };
+  const std::optional<files::Directory> last = open_last();
+  if (!last) return not_moved();
+  std::optional<files::File> waiting_signature;
+  if (signature) {
+    waiting_signature = stage_signature(*last, *signature);
+    if (!waiting_signature) {
+      refuse(package, std::string(kPackageTarget),
+             "cannot keep the signature of the package from '" + quote::shortened(url, kQuotedUrl) +
+                 "' as last/quorlan.jar.minisig");
+    }
+  }
+  const auto drop_signature = [&] {
+    if (!waiting_signature) return;
+    waiting_signature->close();
+    last->remove(kSignatureWaiting);
+  };
+  if (!package.rename_to(*last, kPackageWaiting)) {
+    drop_signature();
+    return not_moved();
+  }
+  if (!package.rename_to(*last, kPackageName)) {
+    drop_signature();
+    if (!package.rename_to(std::string(kPackageTarget))) {
+      package.close();
+      last->remove(kPackageWaiting);
+    }
+    return not_moved();
+  }
+  if (waiting_signature && !waiting_signature->rename_to(*last, kSignatureName)) {
+    throw Stop("the package from '" + quote::shortened(url, kQuotedUrl) +
+               "' is in place as last/quorlan.jar, but its signature could not be put beside it "
+               "as last/quorlan.jar.minisig; the next run puts it there");
+  }
 }
 
 }  // namespace
@@ -183,10 +302,16 @@ std::string package_url(std::string_view version_text) {
 void update_appserver() {
   remove_stale_staging();
   print("running update...\n");
-  const auto content = files::read_whole(std::string(kVersionFile));
-  if (!content) throw Stop("cannot read version.txt");
-  if (!utf8::valid(*content)) throw Stop("version.txt does not hold valid UTF-8 text");
-  const std::string url = package_url(content->empty() ? "latest" : *content);
+  const std::string version = read_version_text();
+  const std::string url = package_url(version.empty() ? "latest" : version);
+  if (const std::optional<files::Directory> last = open_last()) {
+    last->remove(kPackageWaiting);  // what a run killed between its two renames left
+    if (trusted_keys().empty()) {
+      last->remove(kSignatureWaiting);
+    } else {
+      settle_waiting_signature(*last);
+    }
+  }
 
   if (present(kLocalPackage)) {
     const std::uint16_t status = ask_for_newer_package(url);
@@ -215,28 +340,16 @@ void update_appserver() {
     keep_error_answer(outcome.file());
     return;
   }
+  std::optional<std::string> signature;
   if (fetched.hash) {
     // The installed package's signature, if a trusted key made it, is the floor: no older
-    // release is taken. The installed package itself is not read again.
-    std::optional<std::uint64_t> floor;
-    if (auto installed = files::read_whole(std::string(kPackageSignature))) {
-      floor = sign::installed_time(trusted_keys(), *installed);
-    }
-    auto verdict = check_signature("the package", url, *fetched.hash, floor);
+    // release is taken.
+    auto verdict = check_signature("the package", url, *fetched.hash, installed_floor(open_last()));
     if (verdict.index() == 1)
       refuse(outcome.file(), std::string(kPackageTarget), std::get<1>(verdict));
-    // The signature goes in place first: a run killed between the two renames leaves the old
-    // package with the new floor, and the next run fetches the same release again.
-    if (!keep_signature(std::get<0>(verdict))) {
-      refuse(outcome.file(), std::string(kPackageTarget),
-             "cannot keep the signature of the package from '" + quote::shortened(url, kQuotedUrl) +
-                 "' as " + std::string(kPackageSignature));
-    }
+    signature = std::move(std::get<0>(verdict));
   }
-  if (!outcome.file().rename_to(std::string(kLocalPackage))) {
-    // The update did not take effect; say so rather than end as if it had.
-    print("could not move quorlan.jar.new to last/quorlan.jar\n");
-  }
+  install_package(outcome.file(), signature, url);
 }
 
 void upgrade_env() {

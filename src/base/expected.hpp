@@ -64,6 +64,13 @@ class [[nodiscard]] Expected {
     return has_value() ? value() : static_cast<T>(std::forward<U>(fallback));
   }
 
+  // Equal to a value when it holds one equal to it.
+  template <typename U>
+    requires(!std::is_same_v<std::remove_cvref_t<U>, Expected>)
+  friend bool operator==(const Expected& expected, const U& value) {
+    return expected.has_value() && *expected == value;
+  }
+
   // The error; reading it from a value throws std::bad_variant_access.
   E& error() & { return std::get<1>(content_); }
   const E& error() const& { return std::get<1>(content_); }

@@ -1,10 +1,16 @@
-// The hold is a flock on the directory itself: no file is created, and the kernel drops the
-// lock with the last descriptor of the open directory, that is when the process ends. A
-// directory that may be written and searched but not read cannot be opened for a flock; there
-// the hold is a flock on a lock file that the run creates (or finds, left by a killed run) and
-// removes when it ends.
+// The hold is a write lock on the lock file in the directory, which the run creates (or finds,
+// left by a killed run) and removes when it ends. Every run takes this same lock, whatever its
+// rights, and only an account that may write the directory can take it:
+// - a write lock needs the file open for writing, and the file is made so that exactly the
+//   accounts that may write the directory may open it at all (its owner and group those of the
+//   directory, read and write for the classes that may write the directory, nothing for the
+//   others), so no other account can hold it, not even with a read lock;
+// - a lock file that someone else made readable or writable beyond that is no run's: it is
+//   replaced (only an account that may write the directory can plant or replace one);
+// - the lock belongs to the open file, not to the name, and the kernel drops it with the last
+//   descriptor, that is when the process ends, however it ends.
+// Locks on the directory itself, which any account that can read it could take, play no part.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,22 +31,44 @@ const std::string kLockPath(kLockFile);
 // is taken again, a few times at most.
 constexpr int kLockFileAttempts = 8;
 
+// Open-file-description locks where the system has them: they belong to the open file like a
+// flock, so a second open of the same file, even in this process, cannot take the lock again.
+#ifdef F_OFD_SETLK
+constexpr int kSetLock = F_OFD_SETLK;
+#else
+constexpr int kSetLock = F_SETLK;
+#endif
+
 int open_descriptor(const char* path, int flags, mode_t mode = 0) {
   return retry_interrupted([&] { return ::open(path, flags | O_CLOEXEC, mode); });
 }
 
-// Locks `fd` without waiting; on failure closes it and says why.
-int lock(int fd, Outcome& outcome, std::string& reason) {
-  if (retry_interrupted([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) return fd;
-  const int error = errno;
-  ::close(fd);
-  if (error == EWOULDBLOCK) {
-    outcome = Outcome::HeldByAnother;
-  } else {
-    outcome = Outcome::Unavailable;
-    reason = std::strerror(error);
+// The permissions that give the file to exactly the classes that may write the directory.
+mode_t lock_file_mode(const struct stat& directory) {
+  mode_t mode = S_IRUSR | S_IWUSR;
+  if ((directory.st_mode & S_IWGRP) != 0) mode |= S_IRGRP | S_IWGRP;
+  if ((directory.st_mode & S_IWOTH) != 0) mode |= S_IROTH | S_IWOTH;
+  return mode;
+}
+
+// Whether a lock file found in place may be some run's: no class of accounts may open it that
+// may not write the directory. (Its owner is an account that could create it there.)
+bool as_a_run_makes_it(const struct stat& file, const struct stat& directory) {
+  const mode_t beyond = (file.st_mode & 077) & ~lock_file_mode(directory);
+  const bool group_matches = (file.st_mode & 070) == 0 || file.st_gid == directory.st_gid;
+  return beyond == 0 && group_matches;
+}
+
+// A new lock file takes the directory's owner and group where the run may give them (root may;
+// an account that is in the group may give the group), and the directory's write classes.
+void shape_new_lock_file(int fd, const struct stat& directory) {
+  if (::fchown(fd, directory.st_uid, directory.st_gid) != 0) {
+    if (::fchown(fd, static_cast<uid_t>(-1), directory.st_gid) != 0) {
+      ::fchmod(fd, S_IRUSR | S_IWUSR);
+      return;
+    }
   }
-  return -1;
+  ::fchmod(fd, lock_file_mode(directory));
 }
 
 bool names(const char* path, int fd) {
@@ -50,38 +78,71 @@ bool names(const char* path, int fd) {
          open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
+enum class Locked { Yes, Busy, Failed };
+
+Locked write_lock(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (retry_interrupted([&] { return ::fcntl(fd, kSetLock, &lock); }) == 0) return Locked::Yes;
+  return errno == EAGAIN || errno == EACCES ? Locked::Busy : Locked::Failed;
+}
+
 }  // namespace
 
 Hold Hold::take() {
-  Outcome outcome = Outcome::Unavailable;
-  std::string reason;
-  const int directory = open_descriptor(".", O_RDONLY | O_DIRECTORY);
-  if (directory >= 0) {
-    const int held = lock(directory, outcome, reason);
-    if (held >= 0) return Hold(held, false);
-    return Hold(outcome, reason);
-  }
-  if (errno != EACCES) return Hold(Outcome::Unavailable, std::strerror(errno));
+  struct stat directory {};
+  if (::stat(".", &directory) != 0) return Hold(Outcome::Unavailable, std::strerror(errno));
 
   for (int attempt = 0; attempt < kLockFileAttempts; ++attempt) {
-    // Read-only is enough for a flock, so a lock file that another account's run created serves
-    // too. O_NOFOLLOW and O_NONBLOCK: a link is refused, a FIFO neither waits nor is used.
-    const int fd =
-        open_descriptor(kLockPath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644);
+    // O_NOFOLLOW and O_NONBLOCK: a link is refused, a FIFO neither waits nor is used.
+    bool created = true;
+    int fd = open_descriptor(kLockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == EEXIST) {
+      created = false;
+      fd = open_descriptor(kLockPath.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+      if (fd < 0 && errno == ENOENT) continue;  // the holder just removed it
+    }
     if (fd < 0) {
-      if (errno == ELOOP || errno == EISDIR) return Hold(Outcome::NotPlainFile);
-      return Hold(Outcome::Unavailable, std::strerror(errno));
+      const int error = errno;
+      if (error == ELOOP || error == EISDIR) return Hold(Outcome::NotPlainFile);
+      // What may not be opened for writing may still be no plain file (a FIFO of someone else).
+      struct stat named {};
+      if (!created && ::lstat(kLockPath.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+        return Hold(Outcome::NotPlainFile);
+      }
+      return Hold(Outcome::Unavailable, std::strerror(error));
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
       ::close(fd);
       return Hold(Outcome::NotPlainFile);
     }
-    const int held = lock(fd, outcome, reason);
-    if (held < 0) return Hold(outcome, reason);
+    if (created) {
+      shape_new_lock_file(fd, directory);
+    } else if (!as_a_run_makes_it(info, directory)) {
+      // Not one a run made, so nobody's hold: replace it, so that it cannot give the hold to
+      // an account that may not write the directory.
+      if (names(kLockPath.c_str(), fd)) ::unlink(kLockPath.c_str());
+      ::close(fd);
+      continue;
+    }
+    switch (write_lock(fd)) {
+      case Locked::Yes:
+        break;
+      case Locked::Busy:
+        ::close(fd);
+        return Hold(Outcome::HeldByAnother);
+      case Locked::Failed: {
+        const int error = errno;
+        if (created && names(kLockPath.c_str(), fd)) ::unlink(kLockPath.c_str());
+        ::close(fd);
+        return Hold(Outcome::Unavailable, std::strerror(error));
+      }
+    }
     // The run that held it before may have removed the name meanwhile, and a third may
     // have created it anew: the hold counts only on the file that the name still refers to.
-    if (names(kLockPath.c_str(), fd)) return Hold(held, true);
+    if (names(kLockPath.c_str(), fd)) return Hold(fd, true);
     ::close(fd);
   }
   return Hold(Outcome::Unavailable, "the lock file keeps changing");
@@ -91,7 +152,7 @@ void Hold::release() {
   const int fd = static_cast<int>(handle_);
   // Removed while still locked, so no other run can take a file that is about to go; and only
   // if the name is still this file.
-  if (lock_file_ && names(kLockPath.c_str(), fd)) ::unlink(kLockPath.c_str());
+  if (names(kLockPath.c_str(), fd)) ::unlink(kLockPath.c_str());
   ::close(fd);
   handle_ = kNone;
 }

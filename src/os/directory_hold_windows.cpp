@@ -3,7 +3,15 @@
 // handle, and so deletes the file, however the process ends. The name is never opened through a
 // link: delete-on-close would delete whatever the link points to. A plain file of that name that
 // nobody holds (a copy or a restore may bring one) is removed and created anew.
+//
+// Only an account that may write the directory can hold it: creating the file needs that right,
+// and while it is held no other handle to it can be opened at all. A file that outlived its run
+// (the system went down before it could delete it) is open only to its owner, SYSTEM and the
+// administrators, never to the directory's readers, so that none of them can open and keep it
+// to stop every later run.
 #include <windows.h>
+// after windows.h
+#include <sddl.h>
 
 #include "os/directory_hold.hpp"
 #include "os/windows_error.hpp"
@@ -35,16 +43,49 @@ Leftover inspect_leftover() {
   return (info.dwFileAttributes & kNotPlain) != 0 ? Leftover::NotPlainFile : Leftover::PlainFile;
 }
 
+// Full access for the file's owner, SYSTEM and the administrators, and for nobody else; not
+// inherited from the directory.
+constexpr wchar_t kOwnerOnly[] = L"D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FA;;;BA)";
+
+// The security descriptor of a new lock file, freed with the object.
+class LockFileSecurity {
+ public:
+  LockFileSecurity() {
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnly, SDDL_REVISION_1,
+                                                             &descriptor_, nullptr) == 0) {
+      error_ = GetLastError();
+    }
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = descriptor_;
+    attributes_.bInheritHandle = FALSE;
+  }
+  ~LockFileSecurity() { LocalFree(descriptor_); }
+  LockFileSecurity(const LockFileSecurity&) = delete;
+  LockFileSecurity& operator=(const LockFileSecurity&) = delete;
+
+  DWORD error() const { return error_; }
+  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+  DWORD error_ = ERROR_SUCCESS;
+};
+
 }  // namespace
 
 Hold Hold::take() {
   constexpr DWORD kNoSharing = 0;
   constexpr DWORD kFlags = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY |
                            FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT;
+  LockFileSecurity security;
+  if (security.error() != ERROR_SUCCESS) {
+    return Hold(Outcome::Unavailable, windows_error::message(security.error()));
+  }
   // Once to create it; once more after removing a plain leftover.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const HANDLE h = CreateFileW(kName, GENERIC_READ | GENERIC_WRITE | DELETE, kNoSharing, nullptr,
-                                 CREATE_NEW, kFlags, nullptr);
+    const HANDLE h = CreateFileW(kName, GENERIC_READ | GENERIC_WRITE | DELETE, kNoSharing,
+                                 security.attributes(), CREATE_NEW, kFlags, nullptr);
     if (h != INVALID_HANDLE_VALUE) return Hold(reinterpret_cast<NativeHandle>(h), true);
     const DWORD error = GetLastError();
     if (error == ERROR_SHARING_VIOLATION) return Hold(Outcome::HeldByAnother);

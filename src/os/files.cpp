@@ -9,6 +9,8 @@ namespace keelpost::files {
 File::File(File&& other) noexcept
     : handle_(std::exchange(other.handle_, kClosed)),
       path_(std::move(other.path_)),
+      directory_(std::exchange(other.directory_, kClosed)),
+      name_(std::move(other.name_)),
       written_(other.written_),
       flushed_(other.flushed_) {}
 
@@ -17,6 +19,8 @@ File& File::operator=(File&& other) noexcept {
     close();
     handle_ = std::exchange(other.handle_, kClosed);
     path_ = std::move(other.path_);
+    directory_ = std::exchange(other.directory_, kClosed);
+    name_ = std::move(other.name_);
     written_ = other.written_;
     flushed_ = other.flushed_;
   }
@@ -29,6 +33,22 @@ File::~File() {
 
 bool File::is_open() const {
   return handle_ != kClosed;
+}
+
+Directory::Directory(Directory&& other) noexcept
+    : handle_(std::exchange(other.handle_, kClosed)), path_(std::move(other.path_)) {}
+
+Directory& Directory::operator=(Directory&& other) noexcept {
+  if (this != &other) {
+    Directory gone(std::move(*this));
+    handle_ = std::exchange(other.handle_, kClosed);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+std::string Directory::path_of(std::string_view name) const {
+  return path_ + "/" + std::string(name);
 }
 
 }  // namespace keelpost::files

@@ -11,7 +11,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include "base/expected.hpp"
 
 namespace keelpost::files {
 
@@ -48,8 +51,22 @@ struct Metadata {
 // The file's metadata, following symbolic links; nothing on any failure (which counts as absent).
 std::optional<Metadata> metadata(const std::string& path);
 
-// The whole file; nothing when it is missing or unreadable.
-std::optional<std::string> read_whole(const std::string& path);
+// Why a whole file could not be read.
+struct ReadFailure {
+  enum class Kind {
+    Unreadable,  // missing, not permitted, an I/O error: `system` says which
+    Link,        // a symbolic link (or a junction), which is never followed
+    NotRegular,  // a directory, a pipe, a device: nothing a file of ours can be
+    TooLarge,    // longer than the limit, which is what a valid file of its kind can hold
+  };
+  Kind kind = Kind::Unreadable;
+  std::string system;  // Unreadable: the system's text
+};
+
+// The whole of a regular file of at most `limit` bytes, never read through a link: a name that
+// someone else may have planted must not make the run read (and then send or show) a file that
+// only the run's account may read, nor wait on a pipe, nor fill the memory.
+Expected<std::string, ReadFailure> read_whole(const std::string& path, std::uint64_t limit);
 
 // Deletes a name (a symbolic link itself, never what it points to); never removes a directory.
 // Returns whether it succeeded.
@@ -60,6 +77,8 @@ Result<std::string> current_directory();
 
 // The final component of an absolute path; nothing for a root (a drive or share root on Windows).
 std::optional<std::string> final_component(const std::string& path);
+
+class Directory;
 
 // An open file for the transfer's writes: unbuffered, each write goes to the system at once.
 class File {
@@ -72,10 +91,18 @@ class File {
   // Creates `path` new for reading and writing. Fails when anything already has that name, a
   // link (even one that points nowhere), a pipe or a file: nothing is ever opened through it.
   static Result<File> create_new(const std::string& path);
-  // Opens a present file to complete it: reads anywhere, writes at its end, never truncated.
+  // What a present file is opened for.
+  enum class Use {
+    Compare,   // only read
+    Complete,  // read, and written at its end; it must be this run's own
+  };
+  // Opens a present file: reads anywhere, writes (to complete it) at its end, never truncated.
   // Only a regular file that no other name refers to is taken, never through a link, and
-  // opening a pipe or a device does not wait or touch it.
-  static Result<File> open_present(const std::string& path);
+  // opening a pipe or a device does not wait or touch it. To be completed, it must also be this
+  // run's own, so that nobody else can write it or keep a way to: on POSIX owned by the
+  // effective user and writable by nobody else, on Windows opened without sharing (so no other
+  // handle to it is open, and none can be opened while the run holds it).
+  static Result<File> open_present(const std::string& path, Use use);
 
   bool is_open() const;
   // Reads up to buffer.size() bytes at `offset`, leaving the file position alone; nothing on
@@ -92,20 +119,69 @@ class File {
   // new name durable. Only the file this handle refers to moves: when its name no longer does
   // (someone replaced it since), nothing is renamed and the result is false.
   bool rename_to(const std::string& target);
+  // The same, to `name` in the directory `into`. Afterwards the name must refer to this file;
+  // when it does not (the file was swapped for another just before the rename), what the rename
+  // put there is removed again and the result is false. In a directory that only the run's
+  // account may write, that makes the rename exact: nobody else can change the name in between.
+  bool rename_to(const Directory& into, std::string_view name);
   void close();
 
  private:
+  friend class Directory;
+
   // The system's handle: a file descriptor on POSIX, a HANDLE on Windows, each platform's file
   // converting. -1 means closed: no descriptor, and no handle that CreateFileW returns for a file.
   using NativeHandle = std::intptr_t;
   static constexpr NativeHandle kClosed = -1;
 
   File(NativeHandle handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  // Renames the file to `target`, a path relative to the current directory; on POSIX `at` is
+  // the directory that `name` is in, the same place.
+  bool move(NativeHandle at, std::string_view name, const std::string& target);
+  // open_present for `name` in the directory `at` (kClosed: the current one), shown as `path`.
+  static Result<File> open_present_at(NativeHandle at, const std::string& name,
+                                      const std::string& path, Use use);
+  // POSIX: records that the file is now `name` in the directory `at`.
+  void adopt_directory(NativeHandle at, const std::string& name);
 
   NativeHandle handle_ = kClosed;
-  std::string path_;           // the name it was opened by, and after a rename the new one
+  std::string path_;  // the name it was opened by, and after a rename the new one
+  // POSIX: the directory it is in, for the checks that its name still refers to it: kClosed
+  // for the current directory, else a descriptor of its own; `name_` there.
+  NativeHandle directory_ = kClosed;
+  std::string name_;
   std::uint64_t written_ = 0;  // bytes written through this handle
   std::uint64_t flushed_ = 0;  // bytes whose write-back has been started
+};
+
+// A directory held open: the names in it are looked up there, not through whatever its path
+// names later, so someone who may write the directory above cannot swap it for a link or another
+// directory between two steps of a run. It is never opened through a link. On Windows it can
+// neither be renamed nor removed while it is held.
+class Directory {
+ public:
+  static Result<Directory> open(const std::string& path);
+  Directory(Directory&&) noexcept;
+  Directory& operator=(Directory&&) noexcept;
+  ~Directory();
+
+  // A name in it, as a path relative to the current directory ("last/quorlan.jar").
+  std::string path_of(std::string_view name) const;
+  // read_whole, create_new and open_present, and the removal of a name, in this directory.
+  Expected<std::string, ReadFailure> read_whole(std::string_view name, std::uint64_t limit) const;
+  Result<File> create_new(std::string_view name) const;
+  Result<File> open_present(std::string_view name, File::Use use) const;
+  bool remove(std::string_view name) const;
+
+ private:
+  friend class File;
+  using NativeHandle = std::intptr_t;
+  static constexpr NativeHandle kClosed = -1;
+
+  Directory(NativeHandle handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+
+  NativeHandle handle_ = kClosed;
+  std::string path_;
 };
 
 }  // namespace keelpost::files

@@ -29,6 +29,27 @@ HANDLE native(std::intptr_t handle) {
   return reinterpret_cast<HANDLE>(handle);
 }
 
+bool is_directory(const std::string& path) {
+  const auto wide = utf16::to_wide(path);
+  if (!wide) return false;
+  const DWORD attributes = GetFileAttributesW(wide->c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Whether `path` names, without following a link, the file open as `handle`.
+bool names(const std::string& path, HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION open_file{}, named_file{};
+  if (GetFileInformationByHandle(handle, &open_file) == 0) return false;
+  const HANDLE named = open_handle(path, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
+                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+  if (named == INVALID_HANDLE_VALUE) return false;
+  const bool read = GetFileInformationByHandle(named, &named_file) != 0;
+  CloseHandle(named);
+  return read && open_file.dwVolumeSerialNumber == named_file.dwVolumeSerialNumber &&
+         open_file.nFileIndexHigh == named_file.nFileIndexHigh &&
+         open_file.nFileIndexLow == named_file.nFileIndexLow;
+}
+
 }  // namespace
 
 std::optional<Metadata> metadata(const std::string& path) {
@@ -49,27 +70,47 @@ std::optional<Metadata> metadata(const std::string& path) {
   return result;
 }
 
-std::optional<std::string> read_whole(const std::string& path) {
-  // Without FILE_FLAG_BACKUP_SEMANTICS a directory cannot be opened, so it reads as a failure.
-  const HANDLE h = open_handle(path, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-  // Only a file on disk: a pipe or a device of that name could keep the read going for ever.
-  if (GetFileType(h) != FILE_TYPE_DISK) {
-    CloseHandle(h);
-    return std::nullopt;
+Expected<std::string, ReadFailure> read_whole(const std::string& path, std::uint64_t limit) {
+  const auto fail = [](ReadFailure::Kind kind, std::string system = {}) {
+    return Unexpected(ReadFailure{kind, std::move(system)});
+  };
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link or junction itself, which is then refused; without
+  // FILE_FLAG_BACKUP_SEMANTICS a directory cannot be opened, so it reads as no regular file.
+  const HANDLE h = open_handle(path, GENERIC_READ, kShareAll, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED && is_directory(path)) {
+      return fail(ReadFailure::Kind::NotRegular);
+    }
+    return fail(ReadFailure::Kind::Unreadable, windows_error::message(error));
   }
+  struct Closer {
+    HANDLE h;
+    ~Closer() { CloseHandle(h); }
+  } closer{h};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(h, &info) == 0) {
+    return fail(ReadFailure::Kind::Unreadable, windows_error::message(GetLastError()));
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return fail(ReadFailure::Kind::Link);
+  }
+  // Only a file on disk: a pipe or a device of that name could keep the read going for ever.
+  if (GetFileType(h) != FILE_TYPE_DISK) return fail(ReadFailure::Kind::NotRegular);
+  const std::uint64_t length = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  if (length > limit) return fail(ReadFailure::Kind::TooLarge);
   std::string content;
   std::vector<char> buffer(65536);
   for (;;) {
     DWORD got = 0;
     if (ReadFile(h, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) == 0) {
-      CloseHandle(h);
-      return std::nullopt;
+      return fail(ReadFailure::Kind::Unreadable, windows_error::message(GetLastError()));
     }
     if (got == 0) break;
+    if (content.size() + got > limit) return fail(ReadFailure::Kind::TooLarge);
     content.append(buffer.data(), got);
   }
-  CloseHandle(h);
   return content;
 }
 
@@ -105,12 +146,21 @@ Result<File> File::create_new(const std::string& path) {
   return File(reinterpret_cast<std::intptr_t>(h), path);
 }
 
-Result<File> File::open_present(const std::string& path) {
+Result<File> File::open_present(const std::string& path, Use use) {
+  return open_present_at(kClosed, path, path, use);
+}
+
+Result<File> File::open_present_at(NativeHandle, const std::string&, const std::string& path,
+                                   Use use) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end of the file, wherever
-  // the file position stands, so existing content can never be overwritten. The reparse-point
-  // flag opens a link or junction itself, which the checks below then refuse.
-  const HANDLE h = open_handle(path, FILE_GENERIC_READ | FILE_APPEND_DATA | DELETE,
-                               FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING,
+  // the file position stands, so existing content can never be overwritten. To complete it, no
+  // sharing: the open fails while anyone else has a handle to it, and nobody can open one while
+  // this run holds it. The reparse-point flag opens a link or junction itself, which the checks
+  // below then refuse. Only to compare it, any sharing will do: nothing of it is used but to
+  // tell whether the answer starts with it. DELETE: the file may be renamed through this handle.
+  const bool complete = use == Use::Complete;
+  const HANDLE h = open_handle(path, FILE_GENERIC_READ | DELETE | (complete ? FILE_APPEND_DATA : 0),
+                               complete ? 0 : kShareAll, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
   if (h == INVALID_HANDLE_VALUE)
     return Result<File>::failure(windows_error::message(GetLastError()));
@@ -181,21 +231,18 @@ bool File::sync() {
 }
 
 bool File::rename_to(const std::string& target) {
+  return move(kClosed, target, target);
+}
+
+bool File::rename_to(const Directory& into, std::string_view name) {
+  return move(into.handle_, name, into.path_of(name));
+}
+
+bool File::move(NativeHandle, std::string_view, const std::string& target) {
   // The name must still be this file: whoever can write the directory could have put another
   // there since. The rename then goes through the handle, so that it is this file that moves.
   // The new name is given in the system's own form of a full path, which the call takes as it is.
-  BY_HANDLE_FILE_INFORMATION open_file{}, named_file{};
-  if (GetFileInformationByHandle(native(handle_), &open_file) == 0) return false;
-  const HANDLE named = open_handle(path_, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
-                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
-  if (named == INVALID_HANDLE_VALUE) return false;
-  const bool read = GetFileInformationByHandle(named, &named_file) != 0;
-  CloseHandle(named);
-  if (!read || open_file.dwVolumeSerialNumber != named_file.dwVolumeSerialNumber ||
-      open_file.nFileIndexHigh != named_file.nFileIndexHigh ||
-      open_file.nFileIndexLow != named_file.nFileIndexLow) {
-    return false;
-  }
+  if (!names(path_, native(handle_))) return false;
   const auto wide = utf16::to_wide(target);
   if (!wide) return false;
   const DWORD needed = GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
@@ -216,10 +263,20 @@ bool File::rename_to(const std::string& target) {
                                  static_cast<DWORD>(buffer.size())) == 0) {
     return false;
   }
+  // Windows moves the file the handle refers to; a system that renames by name (Wine) may have
+  // moved another. What the rename put there is removed again if it is not this file.
+  if (!names(target, native(handle_))) {
+    if (const auto moved = utf16::to_wide(target)) DeleteFileW(moved->c_str());
+    return false;
+  }
   path_ = target;
   // Make the new name durable before the call reports it done.
   FlushFileBuffers(native(handle_));
   return true;
+}
+
+void File::adopt_directory(NativeHandle, const std::string& name) {
+  name_ = name;
 }
 
 void File::close() {
@@ -227,6 +284,53 @@ void File::close() {
     CloseHandle(native(handle_));
     handle_ = kClosed;
   }
+}
+
+// --- Directory ------------------------------------------------------------------------------
+
+Result<Directory> Directory::open(const std::string& path) {
+  // Held without FILE_SHARE_DELETE, the directory can be neither renamed nor removed while the
+  // run works in it, so the paths below it keep meaning this directory. The reparse-point flag
+  // opens a link or junction itself, which is refused.
+  const HANDLE h =
+      open_handle(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (h == INVALID_HANDLE_VALUE) {
+    return Result<Directory>::failure(windows_error::message(GetLastError()));
+  }
+  Directory directory(reinterpret_cast<std::intptr_t>(h), path);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(h, &info) == 0) {
+    return Result<Directory>::failure(windows_error::message(GetLastError()));
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return Result<Directory>::failure("it is a link or a junction");
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return Result<Directory>::failure("it is not a directory");
+  }
+  return directory;
+}
+
+Directory::~Directory() {
+  if (handle_ != kClosed) CloseHandle(native(handle_));
+}
+
+Expected<std::string, ReadFailure> Directory::read_whole(std::string_view name,
+                                                         std::uint64_t limit) const {
+  return files::read_whole(path_of(name), limit);
+}
+
+Result<File> Directory::create_new(std::string_view name) const {
+  return File::create_new(path_of(name));
+}
+
+Result<File> Directory::open_present(std::string_view name, File::Use use) const {
+  return File::open_present(path_of(name), use);
+}
+
+bool Directory::remove(std::string_view name) const {
+  return remove_file(path_of(name));
 }
 
 }  // namespace keelpost::files

@@ -78,6 +78,18 @@ std::optional<std::uint64_t> installed_time(std::span<const PublicKey> trusted,
   return std::nullopt;
 }
 
+bool signs(std::span<const PublicKey> trusted, std::string_view text, const Digest& body) {
+  std::optional<Signature> signature = parse_signature(text);
+  if (!signature || signature->kind != SignatureKind::Prehashed) return false;
+  for (const PublicKey& key : trusted) {
+    if (key.id == signature->key_id && verifies(key, signature->signature, body) &&
+        comment_verifies(key, *signature)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string describe(const Refusal& refusal) {
   struct Describe {
     std::string operator()(const refusal::NotMinisign&) const {

@@ -68,6 +68,11 @@ std::variant<Accepted, Refusal> check(const CheckRequest& request);
 std::optional<std::uint64_t> installed_time(std::span<const PublicKey> trusted,
                                             std::string_view signature);
 
+// Whether `signature` is a prehashed signature by a trusted key of the file whose hash is `body`,
+// with its trusted comment as the key signed it; the name and the time it names are not looked
+// at. For a signature kept beside an installed file, to tell whether it is that file's.
+bool signs(std::span<const PublicKey> trusted, std::string_view signature, const Digest& body);
+
 // What the refusal says about the file, as the rest of a sentence that starts with the file and
 // where it came from: "is not signed by a trusted key: the signature was made by key
 // 1F2E3D4C5B6A7988, which this build does not trust".

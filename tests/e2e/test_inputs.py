@@ -7,6 +7,7 @@ sandbox.enter_namespace()
 
 import os  # noqa: E402
 import subprocess  # noqa: E402
+import tempfile  # noqa: E402
 import unittest  # noqa: E402
 
 from installation import CHECKING, TRANSFER, InstallationTest, read, write  # noqa: E402
@@ -32,6 +33,20 @@ def snapshot(top):
             else:
                 found[rel] = read(full)
     return found
+
+
+def measured_run(command, cwd):
+    """Runs `command` to its end; returns its CompletedProcess and its peak resident memory in
+    KiB."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        child = subprocess.Popen(command, cwd=cwd, env=sandbox.clean_env(), stdout=out,
+                                 stderr=err)
+        _, status, usage = os.wait4(child.pid, 0)
+        child.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        result = subprocess.CompletedProcess(command, child.returncode, out.read(), err.read())
+    return result, usage.ru_maxrss
 
 
 class OutsideDirectoryTest(InstallationTest):
@@ -110,9 +125,10 @@ class VersionTextTest(OutsideDirectoryTest):
                 self.assertEqual(snapshot(self.updater), {
                     "version.txt": text, "last": None, "last/quorlan.jar": PACKAGE})
 
-    def test_megabyte_text_makes_a_request_too_large_to_send(self):
-        # No request is built from it: the check stops and the transfer fails, touching nothing.
-        big = b"v" * (1 << 20)
+    def test_text_near_a_megabyte_makes_a_request_too_large_to_send(self):
+        # Short enough to be read, too long for a URL: no request is built from it, the check
+        # stops and the transfer fails, touching nothing.
+        big = b"v" * (1000 * 1000 - 10)
         url = ORIGIN.encode() + b"/quorlan-" + big + b"-latest.jar"
         write(self.path("version.txt"), big)
         for local_copy, stdout, status in (
@@ -136,6 +152,38 @@ class VersionTextTest(OutsideDirectoryTest):
                                      b"update check failed: no response for '" + url[:300]
                                      + b"... (%d bytes)': the URL is too long for a request "
                                      b"(%d bytes)\n" % (len(url), len(url)))
+
+    def test_only_a_plain_file_of_a_bounded_length_is_read(self):
+        secret = os.path.join(self.outside, "secret")
+        write(secret, b"only root may read this")
+        os.chmod(secret, 0o600)
+        sparse = os.path.join(self.outside, "sparse")
+        with open(sparse, "wb") as f:
+            f.truncate(1536 * 1024 * 1024)
+        cannot_read = b"cannot read version.txt: "
+        too_large = cannot_read + b"it holds more than 1000000 bytes, more than any URL " \
+            b"keelpost sends\n"
+        cases = [
+            # how version.txt is made, the stop line
+            ("a link to a file only root may read", lambda p: os.symlink(secret, p),
+             cannot_read + b"it is a symbolic link, which is never followed\n"),
+            ("a FIFO", os.mkfifo, cannot_read + b"it is not a regular file\n"),
+            ("a megabyte of text", lambda p: write(p, b"v" * (1 << 20)), too_large),
+            ("a sparse file of 1.5 GB", lambda p: os.link(sparse, p), too_large),
+        ]
+        write(self.path("last/quorlan.jar"), OLD, 0)
+        for what, make, stop_line in cases:
+            with self.subTest(what):
+                if os.path.lexists(self.path("version.txt")):
+                    os.remove(self.path("version.txt"))
+                make(self.path("version.txt"))
+                with ScriptedServer(lambda r: response(200, PACKAGE)) as server:
+                    result, peak_kib = measured_run([BIN, "-u"], self.updater)
+                self.assertEqual((result.stdout, result.stderr, result.returncode),
+                                 (b"running update...\n", stop_line, 101))
+                self.assertEqual(server.requests, [])
+                # Nothing of the file is held in memory, let alone all of it.
+                self.assertLess(peak_kib, 200 * 1024)
 
     def test_a_stop_line_is_one_line_whatever_the_version_text_holds(self):
         # Nothing listens on the update server's port, so the check gets no answer and stops.
@@ -212,17 +260,13 @@ class ObsoleteFilesTest(OutsideDirectoryTest):
         write(self.path("sync.cmd"), b"old script")
         self.mount_read_only(self.updater)
         before = snapshot(self.updater)
+        # Only an account that may write the directory can hold it for a run; here none can.
         with Nginx(self.docroot):
-            update = self.run_keelpost("-u")
-            migration = self.run_keelpost()
-        self.assertEqual((update.stdout, update.returncode),
-                         (CHECKING + TRANSFER.replace(b"Commencing transfer\n", b"")
-                          + b"download failed: Failed to create file 'quorlan.jar.new'", 0))
-        # sync.cmd could not be deleted, so its fetch finds it present and cannot open it.
-        self.assertEqual((migration.stdout, migration.returncode),
-                         (b"removing file cygz.dll\nremoving file sync.cmd\n"
-                          b"Seeking in file.\nFile exists. Resuming.\n", 101))
-        self.assertIn(b"sync.cmd", migration.stderr)
+            for args in (["-u"], []):
+                result = self.run_keelpost(*args)
+                self.assertEqual((result.stdout, result.stderr, result.returncode),
+                                 (b"", b"cannot hold the updater directory for this run: "
+                                  b"Read-only file system\n", 101))
         self.assertEqual(snapshot(self.updater), before)
 
 

@@ -14,8 +14,8 @@ import threading  # noqa: E402
 import time  # noqa: E402
 import unittest  # noqa: E402
 
-from installation import (CHECKING, PACKAGE_TIME, TRANSFER, InstallationTest, read,  # noqa: E402
-                          transfer_lines, wait_for, write)
+from installation import (CHECKING, NOBODY, PACKAGE_TIME, TRANSFER, InstallationTest,  # noqa: E402
+                          as_account, read, transfer_lines, wait_for, write)
 from sandbox import Nginx, ScriptedServer  # noqa: E402
 
 PACKAGE = os.urandom(3 * 1024 * 1024 + 11)
@@ -23,7 +23,6 @@ SYNC = b"@echo off\r\nrem sync\r\n"
 OLD = b"the package that was there before"
 PRECIOUS = b"a file outside the updater directory\n"
 STAGING = ["quorlan.jar.new", "sync.cmd.new", "version.txt.new"]
-NOBODY = 65534
 
 
 HALF = len(PACKAGE) // 2
@@ -88,11 +87,19 @@ class PlantedNames(InstallationTest):
             os.link(os.path.join(self.outside, target), path)
         elif kind == "fifo":
             os.mkfifo(path)
+            os.chmod(path, 0o666)  # so that another account may open it, to find what it is
+        elif kind == "file":
+            write(path, b"someone else's")
+            os.chmod(path, 0o666)
 
-    def read_only(self):
-        """The updater directory as a read-only mount: nothing in it can be removed or created."""
-        self.mount("--bind", self.updater, self.updater)
-        self.mount("-o", "remount,bind,ro", self.updater)
+    def sticky(self):
+        """The updater directory as one that every account may write but nobody may clear of
+        another's files; the package's directory is NOBODY's, who runs the program. What root
+        plants there stays, and NOBODY's run meets it."""
+        os.chmod(self.top, 0o755)
+        os.chmod(self.updater, 0o1777)
+        os.chown(self.path("last"), NOBODY, NOBODY)
+        os.chown(self.path("last/quorlan.jar"), NOBODY, NOBODY)
 
     def assertNoLinkUnderARealName(self):
         for name in ("last/quorlan.jar", "sync.cmd", "version.txt", "download_error.txt"):
@@ -116,8 +123,8 @@ class PlantedNames(InstallationTest):
         self.assertNoLinkUnderARealName()
 
     def test_nothing_is_written_through_what_cannot_be_removed(self):
-        # A read-only directory (or a mount point): a planted name stays, so the program meets it
-        # when it writes.
+        # Planted by another account in a directory where the run cannot remove it (or mounted
+        # over itself), a name stays, so the program meets it when it writes.
         resumed = CHECKING + transfer_lines(fresh=False).replace(b"Commencing transfer\n", b"")
         not_created = TRANSFER.replace(b"Commencing transfer\n", b"")
         cannot_use = b"cannot open 'quorlan.jar.new' for appending: "
@@ -129,6 +136,8 @@ class PlantedNames(InstallationTest):
              cannot_use + b"another name refers to the same file\n"),
             ("quorlan.jar.new", "fifo", ["-u"], resumed, 101,
              cannot_use + b"it is not a regular file\n"),
+            ("quorlan.jar.new", "file", ["-u"], resumed, 101,
+             cannot_use + b"it belongs to another account\n"),
             ("quorlan.jar.new", "dangling", ["-u"],
              CHECKING + not_created + b"download failed: Failed to create file 'quorlan.jar.new'",
              0, b""),
@@ -150,15 +159,17 @@ class PlantedNames(InstallationTest):
                 if name != "version.txt.new":
                     write(self.path("version.txt"), b"")
                 self.plant(name, kind, target="empty" if kind == "symlink" else "precious")
-                outside = snapshot(self.outside)
-                before = snapshot(self.updater)
+                account = None
                 if kind == "hardlink":
                     # Mounted over itself, the name cannot be removed, yet it can be written.
                     self.mount("--bind", self.path(name), self.path(name))
                 else:
-                    self.read_only()
+                    self.sticky()
+                    account = NOBODY
+                outside = snapshot(self.outside)
+                before = snapshot(self.updater)
                 with Nginx(self.docroot):
-                    result = self.run_keelpost(*args, timeout=60)
+                    result = self.run_keelpost(*args, timeout=60, account=account)
                 self.assertEqual((result.stdout, result.stderr, result.returncode),
                                  (stdout, stderr, status))
                 self.assertEqual(snapshot(self.outside), outside)
@@ -232,8 +243,7 @@ class HoldWithoutReading(InstallationTest):
         os.chmod(self.updater, 0o333)
 
     def as_nobody(self, *args):
-        return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
-                sandbox.KEELPOST_BIN, *args]
+        return as_account(NOBODY, [sandbox.KEELPOST_BIN, *args])
 
     def test_overlapping_runs_in_an_unreadable_directory(self):
         release = threading.Event()
@@ -283,7 +293,9 @@ class HoldThatFails(InstallationTest):
         for args in (("-u",), ()):
             with self.subTest(args=args):
                 result = subprocess.run(
-                    ["strace", "-qq", "-f", "-o", "/dev/null", "-e", "inject=flock:error=ENOLCK",
+                    # The lock is the run's first fcntl call.
+                    ["strace", "-qq", "-f", "-o", "/dev/null", "-e",
+                     "inject=fcntl:error=ENOLCK:when=1",
                      sandbox.KEELPOST_BIN, *args],
                     cwd=self.updater, capture_output=True, env=env, timeout=60)
                 self.assertEqual((result.stdout, result.returncode), (b"", 101), result.stderr)

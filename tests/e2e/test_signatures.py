@@ -96,6 +96,63 @@ class PackageTest(Signed):
             capture_output=True)
         self.assertEqual(check.returncode, 0, check.stderr)
 
+    def assertPairChecks(self):
+        """minisign, as an administrator runs it, finds the installed package and its signature
+        in step."""
+        check = subprocess.run(
+            ["minisign", "-V", "-p", os.path.join(KEYS, "a.pub"), "-m",
+             self.path("last/quorlan.jar"), "-x", self.path("last/quorlan.jar.minisig")],
+            capture_output=True)
+        self.assertEqual(check.returncode, 0, check.stderr)
+
+    def last(self):
+        return {name: read(self.path("last/" + name)) for name in os.listdir(self.path("last"))}
+
+    def test_the_installed_signature_stays_the_installed_packages_own(self):
+        # A package that cannot be put in place (held open by the service on Windows; here its
+        # rename made to fail), and runs killed between the renames of the package and of its
+        # signature: after each run that was not killed, the pair checks out.
+        with tempfile.TemporaryDirectory() as scratch:
+            old = os.path.join(scratch, "quorlan.jar")
+            write(old, OLD_PACKAGE)
+            old_signature = sign(old, "a", "-t", f"timestamp:1\tfile:{NAME}\thashed")
+        env = sandbox.clean_env()
+        if "ASAN_OPTIONS" in env:  # LeakSanitizer cannot work under ptrace
+            env["ASAN_OPTIONS"] += ":detect_leaks=0"
+
+        def run_failing(*injection):
+            # The renames of a signed update: the package into last/, onto last/quorlan.jar,
+            # then its signature; made to fail or killed at the one given.
+            return subprocess.run(["strace", "-qq", "-f", "-o", "/dev/null", "-e",
+                                   "inject=renameat:" + ":".join(injection),
+                                   sandbox.KEELPOST_BIN, "-u"],
+                                  cwd=self.updater, capture_output=True, env=env, timeout=120)
+
+        self.install_old(old_signature)
+        with Nginx(self.docroot):
+            held = run_failing("error=EBUSY", "when=2")
+        self.assertEqual((held.stdout, held.returncode),
+                         (UPDATE + b"could not move quorlan.jar.new to last/quorlan.jar\n", 0),
+                         held.stderr)
+        self.assertEqual(self.last(), {"quorlan.jar": OLD_PACKAGE,
+                                       "quorlan.jar.minisig": old_signature})
+        self.assertPairChecks()
+
+        for killed_at, installed in ((3, PACKAGE), (1, OLD_PACKAGE)):
+            with self.subTest(killed_at=killed_at):
+                self.install_old(old_signature)
+                with Nginx(self.docroot):
+                    killed = run_failing("signal=KILL", f"when={killed_at}")
+                    self.assertEqual(killed.returncode, -9, killed.stderr)
+                    self.assertEqual(self.last(), {
+                        "quorlan.jar": installed, "quorlan.jar.minisig": old_signature,
+                        "quorlan.jar.minisig.new": self.signature})
+                    after = self.run_keelpost("-u")
+                self.assertEqual(after.returncode, 0, after.stderr)
+                self.assertEqual(self.last(), {"quorlan.jar": PACKAGE,
+                                               "quorlan.jar.minisig": self.signature})
+                self.assertPairChecks()
+
     def test_either_trusted_key_signs(self):
         sign(os.path.join(self.docroot, NAME), "b")
         with Nginx(self.docroot):

@@ -1,5 +1,6 @@
-// The hold on POSIX systems: a flock on the directory, or on a lock file where the directory
-// cannot be read; never a lock file that is not a plain file.
+// The hold on POSIX systems: a write lock on a lock file that only the accounts that may write
+// the directory can open; never a lock file that is not a plain file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,15 +31,64 @@ class HoldTest : public testing::ScratchDirectory {
   fs::path previous_;
 };
 
-TEST_F(HoldTest, OneHolderAtATimeWithoutAFile) {
+fs::perms mode_of(const fs::path& path) {
+  return fs::status(path).permissions() & fs::perms::all;
+}
+
+TEST_F(HoldTest, OneHolderAtATimeAndNoFileAfterIt) {
   {
     const Hold first = Hold::take();
     ASSERT_EQ(first.outcome(), Outcome::Held) << first.reason();
-    // A flock belongs to the open directory, so even this process cannot take it twice.
+    // The lock belongs to the open file, so even this process cannot take it twice.
     EXPECT_EQ(Hold::take().outcome(), Outcome::HeldByAnother);
-    EXPECT_TRUE(fs::is_empty(dir_));
+    EXPECT_TRUE(fs::exists(dir_ / "keelpost.lock"));
   }
+  EXPECT_TRUE(fs::is_empty(dir_));
   EXPECT_EQ(Hold::take().outcome(), Outcome::Held);
+}
+
+// Whoever may open the lock file may hold it, even with a read lock: exactly the classes of
+// accounts that may write the directory may.
+TEST_F(HoldTest, TheLockFileOpensOnlyToThoseWhoMayWriteTheDirectory) {
+  using fs::perms;
+  const struct {
+    perms directory;
+    perms lock_file;
+  } cases[] = {
+      {perms(0755), perms(0600)},  {perms(0775), perms(0660)}, {perms(0777), perms(0666)},
+      {perms(0333), perms(0666)},   // written and searched by all, read by none
+      {perms(01703), perms(0606)},  // others may write, the group may not
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.directory));
+    fs::permissions(dir_, c.directory);
+    const Hold hold = Hold::take();
+    ASSERT_EQ(hold.outcome(), Outcome::Held) << hold.reason();
+    EXPECT_EQ(mode_of(dir_ / "keelpost.lock"), c.lock_file);
+  }
+  fs::permissions(dir_, perms(0755));
+}
+
+TEST_F(HoldTest, ALeftoverThatOthersMayOpenIsReplacedNotObeyed) {
+  // Left readable by all: another account could hold a read lock on it for as long as it likes.
+  write("keelpost.lock", "");
+  fs::permissions(dir_ / "keelpost.lock", fs::perms(0644));
+  const int reader = ::open((dir_ / "keelpost.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  struct flock read_lock {};
+  read_lock.l_type = F_RDLCK;
+  ASSERT_EQ(::fcntl(reader, F_OFD_SETLK, &read_lock), 0);
+  {
+    const Hold hold = Hold::take();
+    EXPECT_EQ(hold.outcome(), Outcome::Held) << hold.reason();
+    EXPECT_EQ(mode_of(dir_ / "keelpost.lock"), fs::perms(0600));
+  }
+  ::close(reader);
+  // Left by a killed run, as a run makes it: taken as it is.
+  write("keelpost.lock", "");
+  fs::permissions(dir_ / "keelpost.lock", fs::perms(0600));
+  EXPECT_EQ(Hold::take().outcome(), Outcome::Held);
+  EXPECT_TRUE(fs::is_empty(dir_));
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // The hold on Windows: a lock file created new, never opened through what stands under its name.
 #include <windows.h>
+// after windows.h
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "os/directory_hold.hpp"
 
@@ -39,6 +43,42 @@ TEST_F(HoldTest, OneHolderAtATimeAndNothingLeftAfterIt) {
   }
   EXPECT_FALSE(fs::exists(lock()));
   EXPECT_EQ(Hold::take().outcome(), Outcome::Held);
+}
+
+// A lock file that outlives its run (the system went down) must not be one that the directory's
+// readers can open and keep, to stop every later run: its access list is its own, not the
+// directory's, and names only its owner, SYSTEM and the administrators.
+TEST_F(HoldTest, TheLockFileIsOpenOnlyToItsOwnerSystemAndAdministrators) {
+  const Hold hold = Hold::take();
+  ASSERT_EQ(hold.outcome(), Outcome::Held) << hold.reason();
+  DWORD needed = 0;
+  GetFileSecurityW(lock().c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+  ASSERT_GT(needed, 0u);
+  std::vector<unsigned char> buffer(needed);
+  auto* descriptor = reinterpret_cast<PSECURITY_DESCRIPTOR>(buffer.data());
+  ASSERT_TRUE(
+      GetFileSecurityW(lock().c_str(), DACL_SECURITY_INFORMATION, descriptor, needed, &needed));
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+  EXPECT_NE(control & SE_DACL_PROTECTED, 0);
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+  ASSERT_TRUE(present && dacl != nullptr);
+  std::vector<std::wstring> trustees;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    ASSERT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    LPWSTR sid = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidW(&allowed->SidStart, &sid));
+    trustees.emplace_back(sid);
+    LocalFree(sid);
+  }
+  // Owner rights, local system, the built-in administrators.
+  EXPECT_EQ(trustees, (std::vector<std::wstring>{L"S-1-3-4", L"S-1-5-18", L"S-1-5-32-544"}));
 }
 
 TEST_F(HoldTest, APlainLeftoverIsReplaced) {

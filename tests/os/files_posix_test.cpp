@@ -51,25 +51,38 @@ TEST_F(FilesTest, RemoveFileNeverRemovesADirectory) {
   EXPECT_FALSE(remove_file(at("file")));
 }
 
-TEST_F(FilesTest, ReadWholeReadsRegularFilesOnly) {
+TEST_F(FilesTest, ReadWholeReadsRegularFilesOfBoundedLengthOnly) {
+  using Kind = ReadFailure::Kind;
+  const auto failure = [](const Expected<std::string, ReadFailure>& read) {
+    return read ? std::nullopt : std::optional(read.error().kind);
+  };
   write("empty", "");
-  EXPECT_EQ(read_whole(at("empty")), std::string());
+  EXPECT_EQ(read_whole(at("empty"), 0), std::string());
   write("file", "2.4");
+  EXPECT_EQ(read_whole(at("file"), 3), "2.4");
+  EXPECT_EQ(failure(read_whole(at("file"), 2)), Kind::TooLarge);
+  // A sparse file claims its length without holding it: refused before anything is read.
+  std::filesystem::resize_file(at("empty"), std::uint64_t{1} << 40);
+  EXPECT_EQ(failure(read_whole(at("empty"), 1 << 20)), Kind::TooLarge);
+  // Never through a link, even to a file that may be read.
   fs::create_symlink(at("file"), at("link"));
-  EXPECT_EQ(read_whole(at("link")), "2.4");
-  EXPECT_FALSE(read_whole(at("missing")));
+  EXPECT_EQ(failure(read_whole(at("link"), 100)), Kind::Link);
+  const auto missing = read_whole(at("missing"), 100);
+  ASSERT_EQ(failure(missing), Kind::Unreadable);
+  EXPECT_EQ(missing.error().system, "No such file or directory");
   fs::create_directory(at("dir"));
-  EXPECT_FALSE(read_whole(at("dir")));
+  EXPECT_EQ(failure(read_whole(at("dir"), 100)), Kind::NotRegular);
   // Neither waits for a writer nor reads without end.
   ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
-  EXPECT_FALSE(read_whole(at("fifo")));
+  EXPECT_EQ(failure(read_whole(at("fifo"), 100)), Kind::NotRegular);
   fs::create_symlink("/dev/zero", at("device"));
-  EXPECT_FALSE(read_whole(at("device")));
+  EXPECT_EQ(failure(read_whole(at("device"), 100)), Kind::Link);
 }
 
 TEST_F(FilesTest, APresentFileIsCompletedAtItsEnd) {
   write("target", "head");
-  auto file = File::open_present(at("target"));
+  ::chmod(at("target").c_str(), 0644);
+  auto file = File::open_present(at("target"), File::Use::Complete);
   ASSERT_TRUE(file) << file.error();
   EXPECT_EQ(file->length(), 4u);
   char buffer[4];
@@ -79,7 +92,25 @@ TEST_F(FilesTest, APresentFileIsCompletedAtItsEnd) {
   ASSERT_TRUE(file->write_all(std::string_view("-tail")));  // appended wherever the position is
   ASSERT_TRUE(file->sync());
   file->close();
-  EXPECT_EQ(*read_whole(at("target")), "head-tail");
+  EXPECT_EQ(content("target"), "head-tail");
+}
+
+// Someone else's file, or one that others may write, could be changed through a descriptor kept
+// open after the run checked it: it is compared with the answer at most, never completed.
+TEST_F(FilesTest, OnlyTheRunsOwnFileIsCompleted) {
+  write("shared", "head");
+  ASSERT_EQ(::chmod(at("shared").c_str(), 0664), 0);
+  const auto shared = File::open_present(at("shared"), File::Use::Complete);
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error(), "other accounts may write it");
+  EXPECT_TRUE(File::open_present(at("shared"), File::Use::Compare));
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root";
+  write("theirs", "head");
+  ASSERT_EQ(::chown(at("theirs").c_str(), 65534, 65534), 0);
+  const auto theirs = File::open_present(at("theirs"), File::Use::Complete);
+  ASSERT_FALSE(theirs);
+  EXPECT_EQ(theirs.error(), "it belongs to another account");
+  EXPECT_TRUE(File::open_present(at("theirs"), File::Use::Compare));
 }
 
 // What someone who may write the directory can put under a name the program uses.
@@ -116,14 +147,16 @@ TEST_F(FilesTest, NothingPlantedUnderANameIsOpened) {
     const auto created = File::create_new(at("name"));
     EXPECT_FALSE(created);
     EXPECT_FALSE(created.error().empty());
-    const auto present = File::open_present(at("name"));
-    EXPECT_FALSE(present);
-    EXPECT_FALSE(present.error().empty());
-    EXPECT_EQ(*read_whole(at("outside")), "precious");
+    for (const File::Use use : {File::Use::Compare, File::Use::Complete}) {
+      const auto present = File::open_present(at("name"), use);
+      EXPECT_FALSE(present);
+      EXPECT_FALSE(present.error().empty());
+    }
+    EXPECT_EQ(content("outside"), "precious");
     fs::remove_all(at("name"));
   }
   EXPECT_FALSE(File::create_new(at("missing-dir/file")));
-  EXPECT_FALSE(File::open_present(at("missing")));
+  EXPECT_FALSE(File::open_present(at("missing"), File::Use::Compare));
 }
 
 TEST_F(FilesTest, RenameMovesOnlyTheFileThisHandleWrote) {
@@ -133,7 +166,7 @@ TEST_F(FilesTest, RenameMovesOnlyTheFileThisHandleWrote) {
   ASSERT_TRUE(file);
   ASSERT_TRUE(file->write_all(std::string_view("new")));
   ASSERT_TRUE(file->rename_to(at("last/quorlan.jar")));
-  EXPECT_EQ(*read_whole(at("last/quorlan.jar")), "new");
+  EXPECT_EQ(content("last/quorlan.jar"), "new");
   EXPECT_FALSE(fs::exists(at("quorlan.jar.new")));
 
   // The staging name swapped for something else after the file was written: nothing moves.
@@ -143,11 +176,11 @@ TEST_F(FilesTest, RenameMovesOnlyTheFileThisHandleWrote) {
   write("outside", "theirs");
   fs::rename(at("outside"), at("quorlan.jar.new"));
   EXPECT_FALSE(written->rename_to(at("last/quorlan.jar")));
-  EXPECT_EQ(*read_whole(at("last/quorlan.jar")), "new");
+  EXPECT_EQ(content("last/quorlan.jar"), "new");
   fs::remove(at("quorlan.jar.new"));
   fs::create_symlink(at("last/quorlan.jar"), at("quorlan.jar.new"));
   EXPECT_FALSE(written->rename_to(at("last/quorlan.jar")));
-  EXPECT_EQ(*read_whole(at("last/quorlan.jar")), "new");
+  EXPECT_EQ(content("last/quorlan.jar"), "new");
   EXPECT_TRUE(fs::is_symlink(at("quorlan.jar.new")));
 
   // A target directory that does not exist: the file stays where it is.
@@ -180,7 +213,7 @@ TEST_F(FilesTest, MovesHandTheFileOverAndCloseTheOneTheyReplace) {
   held.close();
   EXPECT_FALSE(held.is_open());
   EXPECT_EQ(open_descriptors(), open - 2);
-  EXPECT_EQ(*read_whole(at("second")), "b");
+  EXPECT_EQ(content("second"), "b");
 }
 
 TEST(FinalComponent, NamesTheLastDirectory) {

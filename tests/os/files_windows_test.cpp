@@ -15,6 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::uint64_t kAnyLength = 1 << 20;
+
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -134,7 +136,7 @@ TEST_F(FilesTest, RenameReplacesAFileButNeverADirectory) {
   write(L"old", "old");
   File file = created(at(L"new"), "new content");
   EXPECT_TRUE(file.rename_to(at(L"old")));
-  EXPECT_EQ(read_whole(at(L"old")), "new content");
+  EXPECT_EQ(read_whole(at(L"old"), kAnyLength), "new content");
   EXPECT_FALSE(fs::exists(dir_ / L"new"));
 
   File other = created(at(L"new"), "x");
@@ -146,7 +148,7 @@ TEST_F(FilesTest, RenameReplacesAFileButNeverADirectory) {
   fs::create_directory(dir_ / L"last");
   EXPECT_TRUE(other.rename_to(at(L"last") + "/quorlan.jar"));
   other.close();
-  EXPECT_EQ(read_whole(at(L"last") + "/quorlan.jar"), "x");
+  EXPECT_EQ(read_whole(at(L"last") + "/quorlan.jar", kAnyLength), "x");
 }
 
 TEST_F(FilesTest, RenameMovesOnlyTheFileThisHandleWrote) {
@@ -157,23 +159,40 @@ TEST_F(FilesTest, RenameMovesOnlyTheFileThisHandleWrote) {
   EXPECT_FALSE(file.rename_to(at(L"target")));
   file.close();
   EXPECT_FALSE(fs::exists(dir_ / L"target"));
-  EXPECT_EQ(read_whole(at(L"quorlan.jar.new")), "theirs");
-  EXPECT_EQ(read_whole(at(L"elsewhere")), "ours");
+  EXPECT_EQ(read_whole(at(L"quorlan.jar.new"), kAnyLength), "theirs");
+  EXPECT_EQ(read_whole(at(L"elsewhere"), kAnyLength), "ours");
+}
+
+TEST_F(FilesTest, ReadWholeReadsNoMoreThanItsLimit) {
+  write(L"file", "2.4");
+  EXPECT_EQ(read_whole(at(L"file"), 3), "2.4");
+  const auto longer = read_whole(at(L"file"), 2);
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error().kind, ReadFailure::Kind::TooLarge);
+  // A sparse length is refused before anything is read.
+  const HANDLE h = CreateFileW((dir_ / L"file").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  LARGE_INTEGER end{};
+  end.QuadPart = LONGLONG{1} << 32;
+  ASSERT_TRUE(SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && SetEndOfFile(h));
+  CloseHandle(h);
+  EXPECT_EQ(read_whole(at(L"file"), kAnyLength).error().kind, ReadFailure::Kind::TooLarge);
 }
 
 TEST_F(FilesTest, ReadWholeKeepsBytesAndFailsOnMissingFilesAndDirectories) {
   write(L"crlf", "2.4\r\n\xef\xbb\xbf");
-  EXPECT_EQ(read_whole(at(L"crlf")), "2.4\r\n\xef\xbb\xbf");
+  EXPECT_EQ(read_whole(at(L"crlf"), kAnyLength), "2.4\r\n\xef\xbb\xbf");
   write(L"empty", "");
-  EXPECT_EQ(read_whole(at(L"empty")), std::string());
-  EXPECT_FALSE(read_whole(at(L"missing")));
+  EXPECT_EQ(read_whole(at(L"empty"), kAnyLength), std::string());
+  EXPECT_FALSE(read_whole(at(L"missing"), kAnyLength));
   fs::create_directory(dir_ / L"dir");
-  EXPECT_FALSE(read_whole(at(L"dir")));
+  EXPECT_FALSE(read_whole(at(L"dir"), kAnyLength));
 }
 
 TEST_F(FilesTest, APresentFileIsCompletedAtItsEndWhereverThePositionIs) {
   write(L"target", "head");
-  auto file = File::open_present(at(L"target"));
+  auto file = File::open_present(at(L"target"), File::Use::Complete);
   ASSERT_TRUE(file) << file.error();
   EXPECT_EQ(file->length(), 4u);
   ASSERT_TRUE(file->seek(4));
@@ -187,7 +206,7 @@ TEST_F(FilesTest, APresentFileIsCompletedAtItsEndWhereverThePositionIs) {
   ASSERT_TRUE(file->sync());
   file->close();
   EXPECT_FALSE(file->is_open());
-  EXPECT_EQ(read_whole(at(L"target")), "head-tail!");
+  EXPECT_EQ(read_whole(at(L"target"), kAnyLength), "head-tail!");
 }
 
 TEST_F(FilesTest, OnlyAPlainFileThatNothingElseNamesIsOpenedPresent) {
@@ -196,11 +215,54 @@ TEST_F(FilesTest, OnlyAPlainFileThatNothingElseNamesIsOpenedPresent) {
   ASSERT_TRUE(CreateHardLinkW((dir_ / L"hard").c_str(), (dir_ / L"outside").c_str(), nullptr));
   for (const wchar_t* name : {L"missing", L"dir", L"hard"}) {
     SCOPED_TRACE(utf16::to_utf8(name));
-    const auto file = File::open_present(at(name));
-    EXPECT_FALSE(file);
-    EXPECT_FALSE(file.error().empty());
+    for (const File::Use use : {File::Use::Compare, File::Use::Complete}) {
+      const auto file = File::open_present(at(name), use);
+      EXPECT_FALSE(file);
+      EXPECT_FALSE(file.error().empty());
+    }
   }
-  EXPECT_EQ(read_whole(at(L"outside")), "precious");
+  EXPECT_EQ(read_whole(at(L"outside"), kAnyLength), "precious");
+}
+
+// To be completed, a present file must have no other handle open, and gets none while the run
+// holds it: nobody else can change it after the run checked what it holds.
+TEST_F(FilesTest, APresentFileIsCompletedOnlyWithoutSharing) {
+  write(L"target", "head");
+  const auto open_other = [&](DWORD access) {
+    return CreateFileW((dir_ / L"target").c_str(), access,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  const HANDLE kept = open_other(GENERIC_WRITE);
+  ASSERT_NE(kept, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(File::open_present(at(L"target"), File::Use::Complete));
+  EXPECT_TRUE(File::open_present(at(L"target"), File::Use::Compare));
+  CloseHandle(kept);
+
+  auto file = File::open_present(at(L"target"), File::Use::Complete);
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(open_other(GENERIC_READ), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+}
+
+// A directory held for the steps of a run: never a file; the names in it reached through it.
+TEST_F(FilesTest, AHeldDirectoryStaysWhereItIs) {
+  write(L"file", "x");
+  EXPECT_FALSE(Directory::open(at(L"file")));
+  EXPECT_FALSE(Directory::open(at(L"missing")));
+  fs::create_directory(dir_ / L"last");
+  {
+    auto last = Directory::open(at(L"last"));
+    ASSERT_TRUE(last) << last.error();
+    // On Windows it cannot be renamed meanwhile: that needs a handle with delete access, which
+    // its sharing refuses. (Wine does not enforce sharing on directories, so it is not tried.)
+    File file = created(at(L"quorlan.jar.new"), "new");
+    ASSERT_TRUE(file.rename_to(*last, "quorlan.jar.new"));
+    ASSERT_TRUE(file.rename_to(*last, "quorlan.jar"));
+    file.close();
+    EXPECT_EQ(last->read_whole("quorlan.jar", kAnyLength), "new");
+  }
+  EXPECT_TRUE(MoveFileW((dir_ / L"last").c_str(), (dir_ / L"moved").c_str()));
 }
 
 TEST_F(FilesTest, CreateNewNeverOpensAnExistingName) {
@@ -210,7 +272,7 @@ TEST_F(FilesTest, CreateNewNeverOpensAnExistingName) {
     SCOPED_TRACE(utf16::to_utf8(name));
     EXPECT_FALSE(File::create_new(at(name)));
   }
-  EXPECT_EQ(read_whole(at(L"target")), "old content");
+  EXPECT_EQ(read_whole(at(L"target"), kAnyLength), "old content");
 
   auto file = File::create_new(at(L"fresh"));
   ASSERT_TRUE(file);
@@ -224,7 +286,7 @@ TEST_F(FilesTest, CreateNewNeverOpensAnExistingName) {
   EXPECT_FALSE(file->is_open());
   EXPECT_TRUE(moved.is_open());
   moved.close();
-  EXPECT_EQ(read_whole(at(L"fresh")), "abcdef");
+  EXPECT_EQ(read_whole(at(L"fresh"), kAnyLength), "abcdef");
 }
 
 TEST_F(FilesTest, MoveAssignmentClosesTheFileItReplaces) {
@@ -248,7 +310,7 @@ TEST_F(FilesTest, MoveAssignmentClosesTheFileItReplaces) {
   ASSERT_TRUE(held.write_all(std::string_view("b")));
   held.close();
   EXPECT_TRUE(unshared(L"second"));
-  EXPECT_EQ(read_whole(at(L"second")), "b");
+  EXPECT_EQ(read_whole(at(L"second"), kAnyLength), "b");
 }
 
 TEST_F(FilesTest, NamesReachTheSystemAsUtf16) {
@@ -276,7 +338,7 @@ TEST_F(FilesTest, CurrentDirectoryAsUtf8WithItsFinalComponent) {
   EXPECT_EQ(final_component(current), "updater");
   // Relative names now resolve there.
   write(L"\u00fcber\\updater\\version.txt", "2.4");
-  EXPECT_EQ(read_whole("version.txt"), "2.4");
+  EXPECT_EQ(read_whole("version.txt", kAnyLength), "2.4");
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ import sandbox
 # The update server's packages are dated here; local copies are made older or newer than this.
 PACKAGE_TIME = calendar.timegm((2024, 1, 1, 12, 0, 0))
 CHECKING = b"running update...\nnew appserver version detected\n"
+# Another local account, for what someone with fewer rights than the run can do.
+NOBODY = 65534
 REFUSAL = b"can be run only in 'updater' directory of application server\n"
 
 
@@ -50,6 +52,13 @@ def write(path, content, mtime=None):
         f.write(content)
     if mtime is not None:
         os.utime(path, (mtime, mtime))
+
+
+def as_account(account, command):
+    """`command` run as the user and group id `account` (None: as it is)."""
+    if account is None:
+        return command
+    return ["setpriv", f"--reuid={account}", f"--regid={account}", "--clear-groups", *command]
 
 
 def wait_for(condition, what, timeout=60):
@@ -98,10 +107,11 @@ class InstallationTest(unittest.TestCase):
             subprocess.run(["umount", "-l", target], capture_output=True)
         self.mounts.clear()
 
-    def run_keelpost(self, *args, env=None, timeout=120):
-        """Runs the program to its end in the updater directory; env defaults to clean_env()."""
-        return sandbox.run([sandbox.KEELPOST_BIN, *args], cwd=self.updater, env=env,
-                           timeout=timeout)
+    def run_keelpost(self, *args, env=None, timeout=120, account=None):
+        """Runs the program to its end in the updater directory; env defaults to clean_env().
+        `account`: the user and group id to run it as, with no other groups."""
+        return sandbox.run(as_account(account, [sandbox.KEELPOST_BIN, *args]), cwd=self.updater,
+                           env=env, timeout=timeout)
 
     def start_keelpost(self, *args, **popen):
         """Starts the program in the updater directory, its output piped unless told otherwise."""
