@@ -145,6 +145,7 @@ class VersionTextTest(OutsideDirectoryTest):
             (b"2.4\r\n", b"2.4\\r\\n"),
             (b"2.4\x1b]0;owned\x07", b"2.4\\x1b]0;owned\\x07"),  # a terminal title change
             (b"2.4\xc2\x9b2J", b"2.4\\u009b2J"),  # erase the screen, in the C1 form
+            (b"2.4\x00beta", b"2.4\\x00beta"),  # the line goes on past it, with its reason
         ]
         for text, shown in cases:
             with self.subTest(text=text):
