@@ -4,6 +4,7 @@
 
 #include "output.hpp"
 #include "progress.hpp"
+#include "text/quote.hpp"
 #include "transfer_steps.hpp"
 
 namespace keelpost {
@@ -20,11 +21,12 @@ std::variant<http::Response, TransferFailure> request(http::Client& client,
   http::Result<http::Response> response = client.send(http::Method::Get, url);
   if (!response) {
     const http::Error& error = response.error();
-    return TransferFailure{"Failed to GET from '" + url + "'", http::describe(error),
-                           error.kind == http::ErrorKind::ClientNotBuilt};
+    return TransferFailure{"Failed to GET from '" + transfer_steps::shown(url) + "'",
+                           http::describe(error), error.kind == http::ErrorKind::ClientNotBuilt};
   }
   if (!response->content_length()) {
-    return TransferFailure{"Failed to get content length from '" + url + "'"};
+    return TransferFailure{"Failed to get content length from '" + transfer_steps::shown(url) +
+                           "'"};
   }
   return std::move(*response);
 }
@@ -32,6 +34,10 @@ std::variant<http::Response, TransferFailure> request(http::Client& client,
 }  // namespace
 
 namespace transfer_steps {
+
+std::string shown(std::string_view text) {
+  return quote::escaped(quote::shortened(text, kQuotedUrl));
+}
 
 std::variant<Opened, TransferFailure> open_destination(const Destination& destination,
                                                        bool present) {
@@ -78,11 +84,13 @@ TransferOutcome download_file(http::Client& client, std::string_view url,
   http::Response& response = std::get<http::Response>(answer);
   const std::uint16_t status = response.status();
   const std::uint64_t total = *response.content_length();
+  const std::string url_shown = transfer_steps::shown(url_text);
+  const std::string target_shown = transfer_steps::shown(destination.target);
 
   // Declared in this order so that they are released in the order body, files, display.
   progress::Display display(total);
   display.set_style(progress::transfer_template, progress::transfer_progress_chars);
-  display.set_message("Downloading " + url_text);
+  display.set_message("Downloading " + url_shown);
 
   print("Seeking in file.\n");
   const bool present = files::metadata(destination.target).has_value();
@@ -100,7 +108,7 @@ TransferOutcome download_file(http::Client& client, std::string_view url,
       [&display](std::uint64_t position) { display.set_position(position); }, observe);
   if (copy_failure) return failed(*copy_failure);
 
-  display.finish("Downloaded " + url_text + " to " + destination.target);
+  display.finish("Downloaded " + url_shown + " to " + target_shown);
   return {TransferDone{status, std::move(opened.sink)}};
 }
 

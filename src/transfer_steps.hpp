@@ -8,6 +8,8 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <variant>
 
 #include "http/client.hpp"
@@ -15,6 +17,10 @@
 #include "transfer.hpp"
 
 namespace keelpost::transfer_steps {
+
+// A text from outside (a URL made from version.txt, say) as the messages and the display show
+// it: cut after kQuotedUrl bytes, control characters written out.
+std::string shown(std::string_view text);
 
 // The destination, opened.
 struct Opened {

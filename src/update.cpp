@@ -24,8 +24,6 @@ constexpr std::string_view kLocalPackage = "last/quorlan.jar";
 constexpr std::string_view kPackageTarget = "quorlan.jar.new";
 constexpr std::string_view kErrorKeep = "download_error.txt";
 constexpr std::string_view kSyncScript = "sync.cmd";
-// A URL built from version.txt is quoted in a diagnostic up to this many bytes.
-constexpr std::size_t kQuotedUrl = 300;
 // The signature that verified the installed package, kept beside it.
 constexpr std::string_view kPackageSignature = "last/quorlan.jar.minisig";
 

@@ -112,12 +112,14 @@ class VersionTextTest(OutsideDirectoryTest):
 
     def test_megabyte_text_makes_a_request_too_large_to_send(self):
         # No request is built from it: the check stops and the transfer fails, touching nothing.
+        # Both lines quote the URL cut to a readable length.
         big = b"v" * (1 << 20)
         url = ORIGIN.encode() + b"/quorlan-" + big + b"-latest.jar"
+        cut = url[:300] + b"... (%d bytes)" % len(url)
         write(self.path("version.txt"), big)
         for local_copy, stdout, status in (
                 (True, b"running update...\n", 101),
-                (False, CHECKING + b"download failed: Failed to GET from '" + url + b"'", 0)):
+                (False, CHECKING + b"download failed: Failed to GET from '" + cut + b"'", 0)):
             with self.subTest(local_copy=local_copy):
                 if local_copy:
                     write(self.path("last/quorlan.jar"), OLD, 0)
@@ -133,9 +135,9 @@ class VersionTextTest(OutsideDirectoryTest):
                 if local_copy:
                     # What is wrong, and the URL cut to a readable length.
                     self.assertEqual(result.stderr,
-                                     b"update check failed: no response for '" + url[:300]
-                                     + b"... (%d bytes)': the URL is too long for a request "
-                                     b"(%d bytes)\n" % (len(url), len(url)))
+                                     b"update check failed: no response for '" + cut
+                                     + b"': the URL is too long for a request "
+                                     b"(%d bytes)\n" % len(url))
 
     def test_a_stop_line_is_one_line_whatever_the_version_text_holds(self):
         # Nothing listens on the update server's port, so the check gets no answer and stops.
