@@ -80,7 +80,8 @@ using BodyObserver = std::function<void(std::span<const char>)>;
 
 // Sends a GET for `url` on `client` and streams the body to `destination`, with the progress
 // display. A status is returned only once the file holds the whole body, flushed; a failure
-// leaves in it what was written. The messages quote `url` and the target with their control
+// leaves in it what was written, except where the body was cut to keep its volume from
+// filling: that file is removed. The messages quote `url` and the target with their control
 // characters written out.
 TransferOutcome download_file(http::Client& client, std::string_view url,
                               const Destination& destination, const BodyObserver& observe = {});
