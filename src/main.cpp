@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   } catch (const Stop& stop) {
     // One line whatever it quotes: text from a file or the server cannot break it or drive
     // the terminal.
-    print_error(quote::escaped(stop.what()) + "\n");
+    print_error(quote::escaped(stop.diagnostic()) + "\n");
     status = ExitStatus::Stop;
   } catch (const std::exception& error) {
     // Anything unforeseen ends the run as a stop, never as a crash or a false success.

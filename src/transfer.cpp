@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "os/disk_space.hpp"
 #include "output.hpp"
 #include "progress.hpp"
+#include "text/quote.hpp"
 #include "transfer_steps.hpp"
 
 namespace keelpost {
@@ -20,11 +22,12 @@ std::variant<http::Response, TransferFailure> request(http::Client& client,
   http::Result<http::Response> response = client.send(http::Method::Get, url);
   if (!response) {
     const http::Error& error = response.error();
-    return TransferFailure{"Failed to GET from '" + url + "'", http::describe(error),
-                           error.kind == http::ErrorKind::ClientNotBuilt};
+    return TransferFailure{"Failed to GET from '" + transfer_steps::shown(url) + "'",
+                           http::describe(error), error.kind == http::ErrorKind::ClientNotBuilt};
   }
   if (!response->content_length()) {
-    return TransferFailure{"Failed to get content length from '" + url + "'"};
+    return TransferFailure{"Failed to get content length from '" + transfer_steps::shown(url) +
+                           "'"};
   }
   return std::move(*response);
 }
@@ -32,6 +35,52 @@ std::variant<http::Response, TransferFailure> request(http::Client& client,
 }  // namespace
 
 namespace transfer_steps {
+namespace {
+
+// What may be written on a volume with `available` bytes free.
+std::uint64_t usable(std::uint64_t available) {
+  return available > kKeptFree ? available - kKeptFree : 0;
+}
+
+}  // namespace
+
+std::string shown(std::string_view text) {
+  return quote::escaped(quote::shortened(text, kQuotedUrl));
+}
+
+std::optional<TransferFailure> Room::fit(std::uint64_t length, std::string_view target) {
+  const auto available = query_();
+  if (!available) return std::nullopt;
+  if (length <= usable(*available)) {
+    unasked_ = usable(*available) / 2;
+    return std::nullopt;
+  }
+  return TransferFailure{"Not enough disk space for file '" + std::string(target) + "'",
+                         "the answer declares " + std::to_string(length) +
+                             " bytes, and its volume has " + std::to_string(*available) +
+                             " bytes free, where " + std::to_string(kKeptFree >> 20) +
+                             " MiB must stay free"};
+}
+
+bool Room::take(std::uint64_t bytes) {
+  if (cut_) return false;
+  if (bytes <= unasked_) {
+    unasked_ -= bytes;
+    return true;
+  }
+  const auto available = query_();
+  if (!available) {
+    cause_ = "cannot tell how much room is left on its volume: " + available.error();
+  } else if (bytes <= usable(*available)) {
+    unasked_ = (usable(*available) - bytes) / 2;
+    return true;
+  } else {
+    cause_ = "its volume has " + std::to_string(*available) + " bytes free, where " +
+             std::to_string(kKeptFree >> 20) + " MiB must stay free";
+  }
+  cut_ = true;
+  return false;
+}
 
 std::variant<Opened, TransferFailure> open_destination(const Destination& destination,
                                                        bool present) {
@@ -80,11 +129,19 @@ TransferOutcome download_file(http::Client& client, std::string_view url,
   http::Response& response = std::get<http::Response>(answer);
   const std::uint16_t status = response.status();
   const std::uint64_t total = *response.content_length();
+  const std::string url_shown = transfer_steps::shown(url_text);
+  const std::string target_shown = transfer_steps::shown(destination.target);
+
+  // A length that cannot fit is refused before anything is printed or written. (A present
+  // target completed in place is counted whole: the check errs on the volume's side.)
+  transfer_steps::Room room(
+      [&destination] { return disk_space::available_for(destination.written); });
+  if (auto failure = room.fit(total, target_shown)) return failed(std::move(*failure));
 
   // Declared in this order so that they are released in the order body, files, display.
   progress::Display display(total);
   display.set_style(progress::transfer_template, progress::transfer_progress_chars);
-  display.set_message("Downloading " + url_text);
+  display.set_message("Downloading " + url_shown);
 
   print("Seeking in file.\n");
   const bool present = files::metadata(destination.target).has_value();
@@ -97,12 +154,20 @@ TransferOutcome download_file(http::Client& client, std::string_view url,
   print("Commencing transfer\n");
   files::File* compared = nullptr;
   if (opened.existing) compared = opened.compared.is_open() ? &opened.compared : &opened.sink;
-  const auto copy_failure = transfer_steps::copy_body(
-      body, opened.sink, compared, opened.existing.value_or(0), total,
+  auto copy_failure = transfer_steps::copy_body(
+      body, opened.sink, compared, opened.existing.value_or(0), total, room,
       [&display](std::uint64_t position) { display.set_position(position); }, observe);
-  if (copy_failure) return failed(*copy_failure);
+  if (copy_failure) {
+    if (room.cut()) {
+      // What the body took is given back to the volume at once.
+      opened.sink.close();
+      files::remove_file(destination.written);
+      copy_failure->cause = copy_failure->cause.value_or("") + "; the file was removed";
+    }
+    return failed(std::move(*copy_failure));
+  }
 
-  display.finish("Downloaded " + url_text + " to " + destination.target);
+  display.finish("Downloaded " + url_shown + " to " + target_shown);
   return {TransferDone{status, std::move(opened.sink)}};
 }
 

@@ -1,6 +1,7 @@
 // Fetching one resource of the update server into one local file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,6 +15,10 @@
 #include "os/files.hpp"
 
 namespace keelpost {
+
+// A URL is quoted in a message or a diagnostic up to this many bytes, then cut: version.txt can
+// make it as long as it likes.
+inline constexpr std::size_t kQuotedUrl = 300;
 
 // Why a transfer failed: one of its fixed texts, which the user is shown, and, when known, the
 // cause behind it (what the network, the server or the file system did), for a stop's
@@ -75,7 +80,9 @@ using BodyObserver = std::function<void(std::span<const char>)>;
 
 // Sends a GET for `url` on `client` and streams the body to `destination`, with the progress
 // display. A status is returned only once the file holds the whole body, flushed; a failure
-// leaves in it what was written.
+// leaves in it what was written, except where the body was cut to keep its volume from
+// filling: that file is removed. The messages quote `url` and the target with their control
+// characters written out.
 TransferOutcome download_file(http::Client& client, std::string_view url,
                               const Destination& destination, const BodyObserver& observe = {});
 

@@ -1,5 +1,6 @@
-// The pieces of a transfer, each testable alone: opening its destination, and copying the body
-// into it. download_file (transfer.cpp) puts them together with the request and the display.
+// The pieces of a transfer, each testable alone: opening its destination, the room it may take
+// on its volume, and copying the body into it. download_file (transfer.cpp) puts them together
+// with the request and the display.
 #pragma once
 
 #include <algorithm>
@@ -8,13 +9,54 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <variant>
 
+#include "base/expected.hpp"
 #include "http/client.hpp"
 #include "os/files.hpp"
 #include "transfer.hpp"
 
 namespace keelpost::transfer_steps {
+
+// A text from outside (a URL made from version.txt, say) as the messages and the display show
+// it: cut after kQuotedUrl bytes, control characters written out.
+std::string shown(std::string_view text);
+
+// A transfer never leaves the volume that receives its body with less than this free: room for
+// the service, its logs and the system to go on working after an update, while it is a small
+// part of any volume that holds an installation.
+inline constexpr std::uint64_t kKeptFree = std::uint64_t{256} << 20;
+
+// The room that a transfer's writes may take on their volume, so that the server cannot fill
+// it, whatever it declares or sends.
+class Room {
+ public:
+  // Tells how many bytes may still be written on the volume, or why that is not known.
+  using Query = std::function<Expected<std::uint64_t, std::string>()>;
+
+  explicit Room(Query query) : query_(std::move(query)) {}
+
+  // Before anything is written: whether `length` bytes fit with kKeptFree to spare. Nothing, or
+  // the failure, naming `target`. When the volume cannot be asked, the writes find out.
+  std::optional<TransferFailure> fit(std::uint64_t length, std::string_view target);
+
+  // Whether `bytes` more may be written now. The volume is asked again whenever the writes since
+  // it was last asked could have taken half the room it had then, so that it is asked rarely
+  // while there is room, and before every write close to the limit. Once this says no, the
+  // body is cut, and cause() says why.
+  bool take(std::uint64_t bytes);
+
+  bool cut() const { return cut_; }
+  const std::string& cause() const { return cause_; }
+
+ private:
+  Query query_;
+  std::uint64_t unasked_ = 0;  // what may be written before the volume is asked again
+  bool cut_ = false;
+  std::string cause_;
+};
 
 // The destination, opened.
 struct Opened {
@@ -66,12 +108,13 @@ class ExistingPrefix {
 
 // Copies the body into `sink` and flushes it. `compared`, when set, holds `existing` bytes that
 // the answer must start with; when it is the sink itself (a target completed in place) only
-// the bytes after them are written, otherwise the sink gets every byte. `on_position` is told
-// the position after each chunk that brought new bytes, capped at `total`; `observe` sees every
-// byte of the body once written. Nothing on success.
+// the bytes after them are written, otherwise the sink gets every byte. Each write is taken
+// from `room` first. `on_position` is told the position after each chunk that brought new
+// bytes, capped at `total`; `observe` sees every byte of the body once written. Nothing on
+// success.
 template <typename Body, typename File>
 std::optional<TransferFailure> copy_body(Body& body, File& sink, File* compared,
-                                         std::uint64_t existing, std::uint64_t total,
+                                         std::uint64_t existing, std::uint64_t total, Room& room,
                                          const std::function<void(std::uint64_t)>& on_position,
                                          const BodyObserver& observe) {
   const TransferFailure write_failed{"Error while writing to file"};
@@ -90,6 +133,9 @@ std::optional<TransferFailure> copy_body(Body& body, File& sink, File* compared,
     std::span<const char> fresh = item.data;
     if (prefix && !prefix->consume(fresh)) return write_failed;
     const std::span<const char> bytes = in_place ? fresh : item.data;
+    if (!bytes.empty() && !room.take(bytes.size())) {
+      return TransferFailure{write_failed.text, room.cause()};
+    }
     if (!bytes.empty() && !sink.write_all(bytes)) return write_failed;
     if (observe) observe(item.data);
     if (fresh.empty()) continue;

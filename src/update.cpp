@@ -24,8 +24,6 @@ constexpr std::string_view kLocalPackage = "last/quorlan.jar";
 constexpr std::string_view kPackageTarget = "quorlan.jar.new";
 constexpr std::string_view kErrorKeep = "download_error.txt";
 constexpr std::string_view kSyncScript = "sync.cmd";
-// A URL built from version.txt is quoted in a diagnostic up to this many bytes.
-constexpr std::size_t kQuotedUrl = 300;
 // The directory of the installed package, and the names in it: the package, where the new one
 // waits before its last rename, the signature that verified the installed package, and where
 // a new signature waits until the package it signs is in place.

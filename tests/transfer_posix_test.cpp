@@ -14,6 +14,7 @@ namespace keelpost::transfer_steps {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 const std::string kAnswer = "0123456789abcdefghij";
 
@@ -48,11 +49,16 @@ struct Seen {
   std::string observed;
 };
 
+// A volume with room to spare.
+Room plenty_of_room() {
+  return Room([]() -> Expected<std::uint64_t, std::string> { return std::uint64_t{1} << 50; });
+}
+
 template <typename Body, typename File>
 std::optional<TransferFailure> copy(Body& body, File& sink, File* compared, std::uint64_t existing,
-                                    Seen& seen) {
+                                    Seen& seen, Room room = plenty_of_room()) {
   return copy_body(
-      body, sink, compared, existing, kAnswer.size(),
+      body, sink, compared, existing, kAnswer.size(), room,
       [&seen](std::uint64_t position) { seen.positions.push_back(position); },
       [&seen](std::span<const char> bytes) { seen.observed.append(bytes.begin(), bytes.end()); });
 }
@@ -199,6 +205,99 @@ TEST_F(TransferTest, FailuresOfTheFileAndTheBodyAreReportedNeverEndTheRun) {
     EXPECT_EQ(failure->text, c.text);
     EXPECT_FALSE(failure->ends_run);
   }
+}
+
+TEST(TransferRoomTest, ADeclaredLengthMustFitWithTheKeptFreeSpaceToSpare) {
+  struct Case {
+    const char* what;
+    std::uint64_t free;  // on the volume
+    bool fits;
+  };
+  const std::uint64_t length = 1000;
+  const Case cases[] = {
+      {"plenty", std::uint64_t{1} << 40, true},
+      {"exactly enough", kKeptFree + length, true},
+      {"a byte short", kKeptFree + length - 1, false},
+      {"less than what stays free", kKeptFree / 2, false},
+      {"nothing", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Room room([&c]() -> Expected<std::uint64_t, std::string> { return c.free; });
+    const auto failure = room.fit(length, "quorlan.jar.new");
+    if (c.fits) {
+      EXPECT_FALSE(failure);
+      continue;
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->diagnostic(),
+              "Not enough disk space for file 'quorlan.jar.new': the answer "
+              "declares 1000 bytes, and its volume has " +
+                  std::to_string(c.free) + " bytes free, where 256 MiB must stay free");
+    EXPECT_FALSE(failure->ends_run);
+  }
+  // An empty answer adds nothing, even to a volume that is already below what stays free.
+  Room low([]() -> Expected<std::uint64_t, std::string> { return kKeptFree / 2; });
+  EXPECT_FALSE(low.fit(0, "quorlan.jar.new"));
+  // The largest length, on a volume that cannot be asked: the writes find out.
+  Room unknown([]() -> Expected<std::uint64_t, std::string> { return Unexpected("no"s); });
+  EXPECT_FALSE(unknown.fit(std::uint64_t{1} << 63, "quorlan.jar.new"));
+}
+
+TEST(TransferRoomTest, WritesStopWhereTheVolumeWouldRunBelowWhatStaysFree) {
+  struct Case {
+    const char* what;
+    std::uint64_t room;   // bytes free beyond kKeptFree before the body
+    std::size_t written;  // what the sink holds after the copy
+  };
+  const Case cases[] = {
+      {"room for all of it", kAnswer.size(), kAnswer.size()},
+      {"room for its first two chunks", 4, 4},
+      {"room for part of a chunk", 10, 4},  // chunks of 3, 1, 9, 7 bytes: the third is refused
+      {"no room", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FailingFile sink;
+    // The volume as the sink fills it.
+    Room room([&]() -> Expected<std::uint64_t, std::string> {
+      return kKeptFree + c.room - sink.written.size();
+    });
+    ASSERT_FALSE(room.fit(std::min<std::uint64_t>(c.room, kAnswer.size()), "target"));
+    ScriptedBody body = answer_in_pieces();
+    Seen seen;
+    const auto failure = copy(body, sink, static_cast<FailingFile*>(nullptr), 0, seen, room);
+    EXPECT_EQ(sink.written, kAnswer.substr(0, c.written));
+    if (c.written == kAnswer.size()) {
+      EXPECT_FALSE(failure);
+      continue;
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->diagnostic(), "Error while writing to file: its volume has " +
+                                         std::to_string(kKeptFree + c.room - c.written) +
+                                         " bytes free, where 256 MiB must stay free");
+    EXPECT_FALSE(failure->ends_run);
+  }
+}
+
+TEST(TransferRoomTest, TheVolumeIsAskedRarelyWhileThereIsRoomAndACutIsFinal) {
+  int queries = 0;
+  bool answers = true;
+  Room room([&]() -> Expected<std::uint64_t, std::string> {
+    ++queries;
+    if (!answers) return Unexpected("Input/output error"s);
+    return kKeptFree + (std::uint64_t{1} << 30);
+  });
+  ASSERT_FALSE(room.fit(1u << 20, "target"));
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(room.take(16384));
+  EXPECT_EQ(queries, 1);
+  // Half the room it had is used up: it asks again, and when that fails, nothing more goes in.
+  answers = false;
+  EXPECT_FALSE(room.take(std::uint64_t{1} << 29));
+  EXPECT_EQ(room.cause(), "cannot tell how much room is left on its volume: Input/output error");
+  EXPECT_TRUE(room.cut());
+  answers = true;
+  EXPECT_FALSE(room.take(1));
 }
 
 }  // namespace

@@ -84,20 +84,24 @@ class OneHold(Accounts):
                                  (b"", HELD, 101))
                 self.assertEqual((stdout, working.returncode), (CHECKING + TRANSFER, 0), stderr)
                 self.assertEqual(read(self.path("last/quorlan.jar")), PACKAGE)
-        # Started at the same moment: one works, the other stops before anything.
-        with Nginx(self.docroot):
-            for _ in range(10):
-                os.remove(self.path("last/quorlan.jar"))
+        # Started at the same moment: one works (and waits for the rest of the package), the
+        # other stops before anything.
+        for _ in range(10):
+            os.remove(self.path("last/quorlan.jar"))
+            release = threading.Event()
+            with held_package_server(release):
                 runs = [self.start(account, "-u") for account in (None, NOBODY)]
+                wait_for(lambda: any(run.poll() is not None for run in runs), "a run to stop")
+                release.set()
                 results = [(run, *run.communicate(timeout=60)) for run in runs]
-                worked = [r for r in results if r[0].returncode == 0]
-                self.assertEqual(len(worked), 1, results)
-                self.assertEqual(worked[0][1], CHECKING + TRANSFER)
-                stopped = [r for r in results if r[0].returncode != 0][0]
-                self.assertEqual((stopped[0].returncode, stopped[1]), (101, b""))
-                self.assertIn(stopped[2], (HELD, b"cannot hold the updater directory for this "
-                                                 b"run: Permission denied\n"))
-                self.assertEqual(read(self.path("last/quorlan.jar")), PACKAGE)
+            worked = [r for r in results if r[0].returncode == 0]
+            self.assertEqual(len(worked), 1, results)
+            self.assertEqual(worked[0][1], CHECKING + TRANSFER)
+            stopped = [r for r in results if r[0].returncode != 0][0]
+            self.assertEqual((stopped[0].returncode, stopped[1]), (101, b""))
+            self.assertIn(stopped[2], (HELD, b"cannot hold the updater directory for this "
+                                             b"run: Permission denied\n"))
+            self.assertEqual(read(self.path("last/quorlan.jar")), PACKAGE)
 
     def test_an_account_that_may_only_read_cannot_stop_the_updates(self):
         # The directory is root's; NOBODY may read it, holds the lock `flock -n updater` takes,

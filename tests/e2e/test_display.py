@@ -17,12 +17,15 @@ import sandbox
 sandbox.enter_namespace()
 
 import os  # noqa: E402
+import re  # noqa: E402
 import time  # noqa: E402
 import unittest  # noqa: E402
 
-from installation import CHECKING, PACKAGE_TIME, TRANSFER, InstallationTest, write  # noqa: E402
+import pyte  # noqa: E402
+from installation import (CHECKING, PACKAGE_TIME, TRANSFER, InstallationTest, read,  # noqa: E402
+                          write)
 from ptyrun import plain_env, run_on_pty  # noqa: E402
-from sandbox import ORIGIN, Nginx, ScriptedServer  # noqa: E402
+from sandbox import ORIGIN, Nginx, ScriptedServer, response  # noqa: E402
 from screen import SGR, render  # noqa: E402
 
 BIN = sandbox.KEELPOST_BIN
@@ -158,6 +161,72 @@ class TransferDisplayTest(InstallationTest):
                             (failed, CHECKING + TRANSFER + CUT.encode())):
             self.assertEqual(ran.piped, b"")  # no frame, no final frame, no erasing
             self.assertEqual(ran.received.replace(b"\r\n", b"\n"), stdout)
+
+
+class HostileVersionTextTest(InstallationTest):
+    """A version.txt that tries to drive the terminal through every channel that quotes it."""
+
+    # A title change, a screen erase in both forms, a line break, NUL, backspace, DEL, the C1
+    # "next line", and each as the messages write it out.
+    TEXT = b"2.4\x1b]0;owned\x07\x1b[2J\r\n\x00\x08\x7f\xc2\x9b2J\xc2\x85end"
+    SHOWN = (ORIGIN + "/quorlan-2.4\\x1b]0;owned\\x07\\x1b[2J\\r\\n\\x00\\x08\\x7f\\u009b2J"
+             "\\u0085end-latest.jar")
+    # The control sequences of the display's own cursor work and colours, and the line ends.
+    OWN = re.compile(rb"\x1b\[\d+A|\r\x1b\[2K|\x1b\[1B|\x1b\[(?:32|37|34|0)m|\r\n")
+
+    def run_on_terminal(self):
+        columns, rows = 300, 30
+        environment = plain_env(sandbox.clean_env(), TERM="xterm-256color")
+        ran = run_on_pty([BIN, "-u"], cwd=self.updater, env=environment, columns=columns,
+                         rows=rows)
+        screen = pyte.Screen(columns, rows)
+        pyte.ByteStream(screen).feed(ran.received)
+        return ran, screen, [line.rstrip() for line in screen.display]
+
+    def test_no_channel_passes_a_control_character_to_the_terminal(self):
+        package = b"the package"
+
+        def answer(request):
+            return response(200, package)
+
+        cases = [
+            # (what, local copy, answer (None: no server), exit status, lines the screen shows)
+            ("display", False, answer, 0,
+             ["Downloading " + self.SHOWN, "Downloaded " + self.SHOWN + " to quorlan.jar.new"]),
+            ("no length", False, lambda r: response(200, package, length=False), 0,
+             ["download failed: Failed to get content length from '" + self.SHOWN + "'"]),
+            ("no answer", False, None, 0,
+             ["download failed: Failed to GET from '" + self.SHOWN + "'"]),
+            # The NUL no longer ends the stop line: the reason after the URL is there.
+            ("stop line", True, None, 101,
+             ["update check failed: no response for '" + self.SHOWN + "': the server refused "
+              "the connection"]),
+        ]
+        write(self.path("version.txt"), self.TEXT)
+        os.mkdir(self.path("last"))
+        for what, local_copy, handler, status, shown in cases:
+            with self.subTest(what):
+                package_path = self.path("last/quorlan.jar")
+                if local_copy:
+                    write(package_path, b"old", 0)
+                elif os.path.exists(package_path):
+                    os.remove(package_path)
+                if handler is None:
+                    ran, screen, lines = self.run_on_terminal()
+                else:
+                    with ScriptedServer(handler):
+                        ran, screen, lines = self.run_on_terminal()
+                self.assertEqual(ran.status, status, ran.received[-800:])
+                self.assertEqual((screen.title, screen.icon_name), ("", ""))
+                for line in shown:
+                    self.assertTrue(any(row.startswith(line) for row in lines),
+                                    f"{line!r} not on the screen:\n" + "\n".join(lines))
+                # Past the display's own sequences, not one control character reached the pty.
+                rest = self.OWN.sub(b"", ran.received)
+                self.assertIsNone(re.search(rb"[\x00-\x09\x0b-\x1f\x7f]|\xc2[\x80-\x9f]", rest),
+                                  rest)
+                if what == "display":
+                    self.assertEqual(read(package_path), package)
 
 
 class FrameRateTest(unittest.TestCase):

@@ -31,6 +31,9 @@ NO_LENGTH = b"download failed: Failed to get content length from '" + URL + b"'"
 COULD_NOT_MOVE = b"could not move quorlan.jar.new to last/quorlan.jar\n"
 NO_ANSWER_TO_CHECK = b"update check failed: no response for '" + URL + b"': "
 BROKE = b"the connection broke before the whole answer arrived"
+NO_ROOM = b"download failed: Not enough disk space for file 'quorlan.jar.new'"
+# What a transfer leaves free on the volume it writes to.
+KEPT_FREE = 256 << 20
 
 
 def with_lengths(*values):
@@ -247,29 +250,84 @@ class WayToTheServerTest(LatestPackageTest):
 
 
 class LocalFaultTest(LatestPackageTest):
+    def mount_volume(self, size):
+        """The updater directory as a volume of its own, of `size` bytes."""
+        self.mount("-t", "tmpfs", "-o", "size=%dk" % (size // 1024), "tmpfs", self.updater)
+
+    def free_space(self):
+        volume = os.statvfs(self.updater)
+        return volume.f_bavail * volume.f_frsize
+
     def test_full_disk_keeps_the_old_copy_until_there_is_room(self):
-        self.mount("-t", "tmpfs", "-o", "size=128k", "tmpfs", self.updater)
+        self.mount_volume(128 * 1024)
         self.install_old_copy()
         with Nginx(self.docroot):
             full = self.run_keelpost("-u")
-            self.assertKept(full, CHECKING + TRANSFER
-                            + b"download failed: Error while writing to file",
-                            new=self.assertPrefix)
-            subprocess.run(["mount", "-o", "remount,size=4m", self.updater], check=True)
+            self.assertKept(full, CHECKING + NO_ROOM)
+            # The package and what stays free on the volume.
+            subprocess.run(["mount", "-o", "remount,size=%dk" % ((KEPT_FREE >> 10) + 1024),
+                            self.updater], check=True)
             again = self.run_keelpost("-u")
         self.assertReplaced(again)
 
-    def test_full_disk_during_the_migration_is_a_stop(self):
-        self.mount("-t", "tmpfs", "-o", "size=64k", "tmpfs", self.updater)
-        write(self.path("version.txt"), b"2.4")
-        write(os.path.join(self.docroot, "sync.cmd"), b"rem " * 100000)
-        with Nginx(self.docroot):
-            result = self.run_keelpost()
-        self.assertEqual((result.stdout, result.returncode),
-                         (b"Seeking in file.\nFresh file..\nCommencing transfer\n", 101))
-        self.assertIn(b"Error while writing to file", result.stderr)
-        self.assertEqual(read(self.path("version.txt")), b"2.4")
-        self.assertFalse(os.path.lexists(self.path("sync.cmd")))
+    def test_declared_length_that_cannot_fit_fails_before_anything_is_written(self):
+        # The largest length there is, and a body that never ends.
+        def endless(request):
+            if request.method == "HEAD":
+                return response(200)
+
+            def answer():
+                yield b"HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\n"
+                while True:
+                    yield b"x" * 65536
+            return answer()
+
+        self.mount_volume(1 << 20)
+        self.install_old_copy()
+        write(self.path("sync.cmd"), b"old script")
+        before = sorted(os.listdir(self.updater))
+        with ScriptedServer(endless):
+            update = self.run_keelpost("-u")
+            migration = self.run_keelpost()
+        self.assertKept(update, CHECKING + NO_ROOM)
+        # The migration stops on it, and says how much room there was.
+        self.assertEqual((migration.stdout, migration.returncode),
+                         (b"removing file sync.cmd\n", 101))
+        self.assertRegex(migration.stderr,
+                         rb"^Not enough disk space for file 'sync.cmd': the answer declares "
+                         rb"9223372036854775807 bytes, and its volume has \d+ bytes free, where "
+                         rb"256 MiB must stay free\n$")
+        self.assertEqual(sorted(os.listdir(self.updater)),
+                         [name for name in before if name != "sync.cmd"])
+        self.assertGreater(self.free_space(), 900 * 1024)
+
+    def test_body_that_would_run_the_volume_below_what_stays_free_is_cut_and_removed(self):
+        # The declared length fits; while the body streams, another program takes room, and
+        # the rest of the body is more than the volume has left above what stays free.
+        mib = 1 << 20
+        body = os.urandom(6 * mib)
+        new = self.path("quorlan.jar.new")
+
+        def handler(request):
+            if request.method == "HEAD":
+                return response(200)
+
+            def answer():
+                yield b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body[:2 * mib]
+                wait_for(lambda: os.path.exists(new) and os.path.getsize(new) >= 2 * mib,
+                         "the first part in quorlan.jar.new")
+                write(self.path("other"), b"\0" * (4 * mib))
+                yield body[2 * mib:]
+            return answer()
+
+        self.mount_volume(KEPT_FREE + 8 * mib)
+        self.install_old_copy()
+        with ScriptedServer(handler):
+            result = self.run_keelpost("-u")
+        self.assertKept(result,
+                        CHECKING + TRANSFER + b"download failed: Error while writing to file")
+        # What the cut file held is free again.
+        self.assertGreater(self.free_space(), KEPT_FREE + 3 * mib)
 
     def test_package_that_cannot_be_moved_into_place(self):
         def no_last():

@@ -130,10 +130,11 @@ class VersionTextTest(OutsideDirectoryTest):
         # stops and the transfer fails, touching nothing.
         big = b"v" * (1000 * 1000 - 10)
         url = ORIGIN.encode() + b"/quorlan-" + big + b"-latest.jar"
+        cut = url[:300] + b"... (%d bytes)" % len(url)
         write(self.path("version.txt"), big)
         for local_copy, stdout, status in (
                 (True, b"running update...\n", 101),
-                (False, CHECKING + b"download failed: Failed to GET from '" + url + b"'", 0)):
+                (False, CHECKING + b"download failed: Failed to GET from '" + cut + b"'", 0)):
             with self.subTest(local_copy=local_copy):
                 if local_copy:
                     write(self.path("last/quorlan.jar"), OLD, 0)
@@ -149,9 +150,9 @@ class VersionTextTest(OutsideDirectoryTest):
                 if local_copy:
                     # What is wrong, and the URL cut to a readable length.
                     self.assertEqual(result.stderr,
-                                     b"update check failed: no response for '" + url[:300]
-                                     + b"... (%d bytes)': the URL is too long for a request "
-                                     b"(%d bytes)\n" % (len(url), len(url)))
+                                     b"update check failed: no response for '" + cut
+                                     + b"': the URL is too long for a request "
+                                     b"(%d bytes)\n" % len(url))
 
     def test_only_a_plain_file_of_a_bounded_length_is_read(self):
         secret = os.path.join(self.outside, "secret")
@@ -193,6 +194,7 @@ class VersionTextTest(OutsideDirectoryTest):
             (b"2.4\r\n", b"2.4\\r\\n"),
             (b"2.4\x1b]0;owned\x07", b"2.4\\x1b]0;owned\\x07"),  # a terminal title change
             (b"2.4\xc2\x9b2J", b"2.4\\u009b2J"),  # erase the screen, in the C1 form
+            (b"2.4\x00beta", b"2.4\\x00beta"),  # the line goes on past it, with its reason
         ]
         for text, shown in cases:
             with self.subTest(text=text):

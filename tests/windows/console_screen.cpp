@@ -17,6 +17,7 @@
 #include "output.hpp"
 #include "progress.hpp"
 #include "text/utf16_windows.hpp"
+#include "transfer_steps.hpp"
 
 namespace keelpost {
 namespace {
@@ -153,6 +154,30 @@ TEST_F(ConsoleScreen, ReleasedDisplayBlanksItsLines) {
   EXPECT_EQ(screen, (std::vector<std::string>{"Commencing transfer", "", "", ""}));
   EXPECT_EQ(at.X, 0);
   EXPECT_EQ(at.Y, 1);
+}
+
+// Text from a hostile version.txt, as the display and a failure text show it: every control
+// character written out, each line on one row (of 80), and the console's title untouched.
+TEST_F(ConsoleScreen, TextFromOutsideIsWrittenOut) {
+  const char raw[] =
+      "v\x1b]0;owned\x07\x1b[2J\r\n\0\xc2\x9b"
+      "2J";
+  const std::string url(raw, sizeof raw - 1);  // with its NUL
+  const std::string shown = R"(v\x1b]0;owned\x07\x1b[2J\r\n\x00\u009b2J)";
+  wchar_t title[256] = {};
+  GetConsoleTitleW(title, 256);
+  const std::wstring title_before = title;
+  {
+    progress::Display display(1000, environment());
+    display.set_style(progress::transfer_template, progress::transfer_progress_chars);
+    display.set_message("Downloading " + transfer_steps::shown(url));
+    EXPECT_EQ(rows(1)[0], "Downloading " + shown);
+  }
+  print("download failed: Failed to GET from '" + transfer_steps::shown(url) + "'\n");
+  EXPECT_EQ(rows(2),
+            (std::vector<std::string>{"download failed: Failed to GET from '" + shown + "'", ""}));
+  GetConsoleTitleW(title, 256);
+  EXPECT_EQ(std::wstring(title), title_before);
 }
 
 TEST_F(ConsoleScreen, MessagesKeepTheirCharacters) {
