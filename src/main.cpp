@@ -24,7 +24,7 @@ using namespace keelpost;
 // The program runs only in the installation's `updater` directory, named exactly so.
 void require_updater_directory() {
   const auto directory = files::current_directory();
-  if (!directory) throw Stop("cannot determine the current directory: " + directory.error());
+  if (!directory) throw Stop("cannot determine the current directory: " + directory.error().reason);
   const auto name = files::final_component(*directory);
   if (!name || *name != "updater") {
     print("can be run only in 'updater' directory of application server\n");

@@ -5,128 +5,36 @@
 #include "os/disk_space.hpp"
 #include "output.hpp"
 #include "progress.hpp"
-#include "text/quote.hpp"
 #include "transfer_steps.hpp"
 
 namespace keelpost {
 namespace {
 
-TransferOutcome failed(TransferFailure failure) {
-  return {std::move(failure)};
-}
-
 // The request; nothing printed, no file touched. A client that cannot be built is no failure
 // of this transfer but the program's.
-std::variant<http::Response, TransferFailure> request(http::Client& client,
-                                                      const std::string& url) {
-  http::Result<http::Response> response = client.send(http::Method::Get, url);
+Expected<http::Response, TransferFailure> request(http::Client& client, const std::string& url) {
+  auto response = client.send(http::Method::Get, url);
   if (!response) {
     const http::Error& error = response.error();
-    return TransferFailure{"Failed to GET from '" + transfer_steps::shown(url) + "'",
-                           http::describe(error), error.kind == http::ErrorKind::ClientNotBuilt};
+    return Unexpected(TransferFailure{"Failed to GET from '" + transfer_steps::shown(url) + "'",
+                                      http::describe(error),
+                                      error.kind == http::ErrorKind::ClientNotBuilt});
   }
   if (!response->content_length()) {
-    return TransferFailure{"Failed to get content length from '" + transfer_steps::shown(url) +
-                           "'"};
+    return Unexpected(
+        TransferFailure{"Failed to get content length from '" + transfer_steps::shown(url) + "'"});
   }
   return std::move(*response);
 }
 
 }  // namespace
 
-namespace transfer_steps {
-namespace {
-
-// What may be written on a volume with `available` bytes free.
-std::uint64_t usable(std::uint64_t available) {
-  return available > kKeptFree ? available - kKeptFree : 0;
-}
-
-}  // namespace
-
-std::string shown(std::string_view text) {
-  return quote::escaped(quote::shortened(text, kQuotedUrl));
-}
-
-std::optional<TransferFailure> Room::fit(std::uint64_t length, std::string_view target) {
-  const auto available = query_();
-  if (!available) return std::nullopt;
-  if (length <= usable(*available)) {
-    unasked_ = usable(*available) / 2;
-    return std::nullopt;
-  }
-  return TransferFailure{"Not enough disk space for file '" + std::string(target) + "'",
-                         "the answer declares " + std::to_string(length) +
-                             " bytes, and its volume has " + std::to_string(*available) +
-                             " bytes free, where " + std::to_string(kKeptFree >> 20) +
-                             " MiB must stay free"};
-}
-
-bool Room::take(std::uint64_t bytes) {
-  if (cut_) return false;
-  if (bytes <= unasked_) {
-    unasked_ -= bytes;
-    return true;
-  }
-  const auto available = query_();
-  if (!available) {
-    cause_ = "cannot tell how much room is left on its volume: " + available.error();
-  } else if (bytes <= usable(*available)) {
-    unasked_ = (usable(*available) - bytes) / 2;
-    return true;
-  } else {
-    cause_ = "its volume has " + std::to_string(*available) + " bytes free, where " +
-             std::to_string(kKeptFree >> 20) + " MiB must stay free";
-  }
-  cut_ = true;
-  return false;
-}
-
-std::variant<Opened, TransferFailure> open_destination(const Destination& destination,
-                                                       bool present) {
-  Opened opened;
-  const bool in_place = destination.mode == Destination::Mode::InPlace;
-  if (present) {
-    // Completed in place, it must be this run's own; staged, it is only compared.
-    auto target = files::File::open_present(
-        destination.target, in_place ? files::File::Use::Complete : files::File::Use::Compare);
-    const std::string cannot = "cannot open '" + destination.target + "' for appending";
-    if (!target) return TransferFailure{cannot, target.error(), true};
-    const auto length = target->length();
-    if (!length)
-      return TransferFailure{"cannot read the length of '" + destination.target + "'", std::nullopt,
-                             true};
-    // Every write goes after the existing content.
-    if (!target->seek(*length)) {
-      return TransferFailure{"cannot move to the end of '" + destination.target + "'", std::nullopt,
-                             true};
-    }
-    opened.existing = *length;
-    if (in_place) {
-      opened.sink = std::move(*target);
-      return opened;
-    }
-    opened.compared = std::move(*target);
-  }
-  // Whatever a killed run or someone else left under the staging name goes right before the
-  // file is created; anything that cannot be removed makes the creation fail.
-  if (!in_place) files::remove_file(destination.written);
-  auto created = files::File::create_new(destination.written);
-  if (!created) {
-    return TransferFailure{"Failed to create file '" + destination.target + "'", created.error()};
-  }
-  opened.sink = std::move(*created);
-  return opened;
-}
-
-}  // namespace transfer_steps
-
 TransferOutcome download_file(http::Client& client, std::string_view url,
                               const Destination& destination, const BodyObserver& observe) {
   const std::string url_text(url);
   auto answer = request(client, url_text);
-  if (auto* failure = std::get_if<TransferFailure>(&answer)) return failed(std::move(*failure));
-  http::Response& response = std::get<http::Response>(answer);
+  if (!answer) return Unexpected(std::move(answer).error());
+  http::Response& response = *answer;
   const std::uint16_t status = response.status();
   const std::uint64_t total = *response.content_length();
   const std::string url_shown = transfer_steps::shown(url_text);
@@ -136,7 +44,7 @@ TransferOutcome download_file(http::Client& client, std::string_view url,
   // target completed in place is counted whole: the check errs on the volume's side.)
   transfer_steps::Room room(
       [&destination] { return disk_space::available_for(destination.written); });
-  if (auto failure = room.fit(total, target_shown)) return failed(std::move(*failure));
+  if (auto fits = room.fit(total, target_shown); !fits) return Unexpected(std::move(fits).error());
 
   // Declared in this order so that they are released in the order body, files, display.
   progress::Display display(total);
@@ -147,28 +55,29 @@ TransferOutcome download_file(http::Client& client, std::string_view url,
   const bool present = files::metadata(destination.target).has_value();
   print(present ? "File exists. Resuming.\n" : "Fresh file..\n");
   auto opening = transfer_steps::open_destination(destination, present);
-  if (auto* failure = std::get_if<TransferFailure>(&opening)) return failed(std::move(*failure));
-  transfer_steps::Opened& opened = std::get<transfer_steps::Opened>(opening);
+  if (!opening) return Unexpected(std::move(opening).error());
+  transfer_steps::Opened& opened = *opening;
   http::Body body = std::move(response).into_body();
 
   print("Commencing transfer\n");
   files::File* compared = nullptr;
   if (opened.existing) compared = opened.compared.is_open() ? &opened.compared : &opened.sink;
-  auto copy_failure = transfer_steps::copy_body(
+  auto copied = transfer_steps::copy_body(
       body, opened.sink, compared, opened.existing.value_or(0), total, room,
       [&display](std::uint64_t position) { display.set_position(position); }, observe);
-  if (copy_failure) {
+  if (!copied) {
+    TransferFailure failure = std::move(copied).error();
     if (room.cut()) {
       // What the body took is given back to the volume at once.
       opened.sink.close();
       files::remove_file(destination.written);
-      copy_failure->cause = copy_failure->cause.value_or("") + "; the file was removed";
+      failure.cause = failure.cause.value_or("") + "; the file was removed";
     }
-    return failed(std::move(*copy_failure));
+    return Unexpected(std::move(failure));
   }
 
   display.finish("Downloaded " + url_shown + " to " + target_shown);
-  return {TransferDone{status, std::move(opened.sink)}};
+  return TransferDone{status, std::move(opened.sink)};
 }
 
 }  // namespace keelpost

@@ -11,12 +11,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "base/expected.hpp"
 #include "http/client.hpp"
 #include "os/files.hpp"
-#include "transfer.hpp"
+#include "transfer_types.hpp"
 
 namespace keelpost::transfer_steps {
 
@@ -34,13 +33,13 @@ inline constexpr std::uint64_t kKeptFree = std::uint64_t{256} << 20;
 class Room {
  public:
   // Tells how many bytes may still be written on the volume, or why that is not known.
-  using Query = std::function<Expected<std::uint64_t, std::string>()>;
+  using Query = std::function<files::Result<std::uint64_t>()>;
 
   explicit Room(Query query) : query_(std::move(query)) {}
 
-  // Before anything is written: whether `length` bytes fit with kKeptFree to spare. Nothing, or
-  // the failure, naming `target`. When the volume cannot be asked, the writes find out.
-  std::optional<TransferFailure> fit(std::uint64_t length, std::string_view target);
+  // Before anything is written: whether `length` bytes fit with kKeptFree to spare, or the
+  // failure, naming `target`. When the volume cannot be asked, the writes find out.
+  Expected<void, TransferFailure> fit(std::uint64_t length, std::string_view target);
 
   // Whether `bytes` more may be written now. The volume is asked again whenever the writes since
   // it was last asked could have taken half the room it had then, so that it is asked rarely
@@ -71,8 +70,7 @@ struct Opened {
 // Opens the destination: a staging file is created new (a leftover of that name removed just
 // before), an absent target in place too; a present target is opened only when it is a plain
 // file that nothing else names, and its failure ends the run.
-std::variant<Opened, TransferFailure> open_destination(const Destination& destination,
-                                                       bool present);
+Expected<Opened, TransferFailure> open_destination(const Destination& destination, bool present);
 
 // Compares the start of the answer with what a present target already holds, chunk by chunk.
 template <typename File>
@@ -110,14 +108,13 @@ class ExistingPrefix {
 // the answer must start with; when it is the sink itself (a target completed in place) only
 // the bytes after them are written, otherwise the sink gets every byte. Each write is taken
 // from `room` first. `on_position` is told the position after each chunk that brought new
-// bytes, capped at `total`; `observe` sees every byte of the body once written. Nothing on
-// success.
+// bytes, capped at `total`; `observe` sees every byte of the body once written.
 template <typename Body, typename File>
-std::optional<TransferFailure> copy_body(Body& body, File& sink, File* compared,
-                                         std::uint64_t existing, std::uint64_t total, Room& room,
-                                         const std::function<void(std::uint64_t)>& on_position,
-                                         const BodyObserver& observe) {
-  const TransferFailure write_failed{"Error while writing to file"};
+Expected<void, TransferFailure> copy_body(Body& body, File& sink, File* compared,
+                                          std::uint64_t existing, std::uint64_t total, Room& room,
+                                          const std::function<void(std::uint64_t)>& on_position,
+                                          const BodyObserver& observe) {
+  const auto write_failed = Unexpected(TransferFailure{"Error while writing to file"});
   const bool in_place = compared == &sink;
   std::optional<ExistingPrefix<File>> prefix;
   if (compared != nullptr) prefix.emplace(*compared, existing);
@@ -126,15 +123,15 @@ std::optional<TransferFailure> copy_body(Body& body, File& sink, File* compared,
     const http::Body::Item item = body.next();
     if (item.kind == http::Body::Kind::End) break;
     if (item.kind == http::Body::Kind::Error) {
-      return TransferFailure{"Error while downloading file",
-                             http::describe(item.error.value_or(http::Error{}))};
+      return Unexpected(TransferFailure{"Error while downloading file",
+                                        http::describe(item.error.value_or(http::Error{}))});
     }
     // `fresh` is the part of the chunk that a present target does not hold yet.
     std::span<const char> fresh = item.data;
     if (prefix && !prefix->consume(fresh)) return write_failed;
     const std::span<const char> bytes = in_place ? fresh : item.data;
     if (!bytes.empty() && !room.take(bytes.size())) {
-      return TransferFailure{write_failed.text, room.cause()};
+      return Unexpected(TransferFailure{write_failed.error().text, room.cause()});
     }
     if (!bytes.empty() && !sink.write_all(bytes)) return write_failed;
     if (observe) observe(item.data);
@@ -146,7 +143,7 @@ std::optional<TransferFailure> copy_body(Body& body, File& sink, File* compared,
   // The data must be on stable storage before anyone renames the file into place; a failed
   // flush (a full disk found late) is a failed write.
   if (!sink.sync()) return write_failed;
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace keelpost::transfer_steps

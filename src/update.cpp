@@ -156,20 +156,20 @@ void fetch_for_migration(std::string_view resource, std::string_view target) {
   const std::string url = std::string(update_origin()) + std::string(resource);
   Fetched fetched = fetch(url, Destination::staged(std::string(target), staging));
   TransferOutcome& outcome = fetched.outcome;
-  if (!outcome.completed()) {
+  if (!outcome) {
     files::remove_file(staging);
-    throw Stop(outcome.failure().diagnostic());
+    throw Stop(outcome.error().diagnostic());
   }
-  if (outcome.status() != 200) {
-    keep_error_answer(outcome.file());
+  if (outcome->status != 200) {
+    keep_error_answer(outcome->file);
     return;
   }
   if (fetched.hash) {
     auto verdict = check_signature(target, url, *fetched.hash, std::nullopt);
-    if (verdict.index() == 1) refuse(outcome.file(), staging, std::get<1>(verdict));
+    if (verdict.index() == 1) refuse(outcome->file, staging, std::get<1>(verdict));
   }
-  if (!outcome.file().rename_to(std::string(target))) {
-    outcome.file().close();
+  if (!outcome->file.rename_to(std::string(target))) {
+    outcome->file.close();
     files::remove_file(staging);
     throw Stop("cannot put the fetched " + std::string(target) + " in place of the present one");
   }
@@ -328,14 +328,14 @@ void update_appserver() {
   files::remove_file(std::string(kPackageTarget));
   Fetched fetched = fetch(url, Destination::in_place(std::string(kPackageTarget)));
   TransferOutcome& outcome = fetched.outcome;
-  if (!outcome.completed()) {
-    const TransferFailure& failure = outcome.failure();
+  if (!outcome) {
+    const TransferFailure& failure = outcome.error();
     if (failure.ends_run) throw Stop(failure.diagnostic());
     print("download failed: " + failure.text);
     return;
   }
-  if (outcome.status() != 200) {
-    keep_error_answer(outcome.file());
+  if (outcome->status != 200) {
+    keep_error_answer(outcome->file);
     return;
   }
   std::optional<std::string> signature;
@@ -344,10 +344,10 @@ void update_appserver() {
     // release is taken.
     auto verdict = check_signature("the package", url, *fetched.hash, installed_floor(open_last()));
     if (verdict.index() == 1)
-      refuse(outcome.file(), std::string(kPackageTarget), std::get<1>(verdict));
+      refuse(outcome->file, std::string(kPackageTarget), std::get<1>(verdict));
     signature = std::move(std::get<0>(verdict));
   }
-  install_package(outcome.file(), signature, url);
+  install_package(outcome->file, signature, url);
 }
 
 void upgrade_env() {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/expected.hpp"
+#include "os/files.hpp"
 
 namespace keelpost::disk_space {
 
@@ -12,6 +12,6 @@ namespace keelpost::disk_space {
 // `path` (it need not exist; its directory must), as the system counts them for this account:
 // space set aside for the administrator and what a quota forbids are left out. The system's
 // text when it cannot be told.
-Expected<std::uint64_t, std::string> available_for(const std::string& path);
+files::Result<std::uint64_t> available_for(const std::string& path);
 
 }  // namespace keelpost::disk_space

@@ -8,13 +8,13 @@
 
 namespace keelpost::disk_space {
 
-Expected<std::uint64_t, std::string> available_for(const std::string& path) {
+files::Result<std::uint64_t> available_for(const std::string& path) {
   // The directory, with its final slash: "/" stays the root.
   const std::size_t slash = path.find_last_of('/');
   const std::string directory = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
   struct statvfs volume {};
   if (posix::retry_interrupted([&] { return ::statvfs(directory.c_str(), &volume); }) != 0) {
-    return Unexpected(std::string(std::strerror(errno)));
+    return files::failure(std::strerror(errno));
   }
   // f_bavail, not f_bfree: the blocks that the file system keeps for root are no room to use.
   return static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;

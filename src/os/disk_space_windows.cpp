@@ -6,18 +6,18 @@
 
 namespace keelpost::disk_space {
 
-Expected<std::uint64_t, std::string> available_for(const std::string& path) {
+files::Result<std::uint64_t> available_for(const std::string& path) {
   // The directory, with its final separator, which the root of a share
   // needs (\\server\share\).
   const std::size_t separator = path.find_last_of("/\\");
   const std::string directory =
       separator == std::string::npos ? ".\\" : path.substr(0, separator + 1);
   const auto wide = utf16::to_wide(directory);
-  if (!wide) return Unexpected(std::string("the name is not valid UTF-8"));
+  if (!wide) return files::failure("the name is not valid UTF-8");
   // What the caller may use, within a disk quota; the volume's whole free space may be more.
   ULARGE_INTEGER for_caller{};
   if (!GetDiskFreeSpaceExW(wide->c_str(), &for_caller, nullptr, nullptr)) {
-    return Unexpected(windows_error::message(GetLastError()));
+    return files::failure(windows_error::message(GetLastError()));
   }
   return static_cast<std::uint64_t>(for_caller.QuadPart);
 }

@@ -18,29 +18,18 @@
 
 namespace keelpost::files {
 
-// A value, or why it could not be had: the system's text, or what was wrong with the file.
-template <typename T>
-class Result {
- public:
-  Result(T value) : value_(std::move(value)) {}
-  static Result failure(std::string why) {
-    Result result;
-    result.error_ = std::move(why);
-    return result;
-  }
-
-  explicit operator bool() const { return value_.has_value(); }
-  T& operator*() { return *value_; }
-  const T& operator*() const { return *value_; }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  const std::string& error() const { return error_; }
-
- private:
-  Result() = default;
-  std::optional<T> value_;
-  std::string error_;
+// Why the file system did not do what was asked: its own text ("Permission denied"), or what
+// was wrong with the file ("it is a symbolic link").
+struct Failure {
+  std::string reason;
 };
+
+template <typename T>
+using Result = Expected<T, Failure>;
+
+inline Unexpected<Failure> failure(std::string reason) {
+  return Unexpected(Failure{std::move(reason)});
+}
 
 struct Metadata {
   std::uint64_t length = 0;

@@ -113,7 +113,7 @@ Result<std::string> current_directory() {
   std::vector<char> buffer(4096);
   for (;;) {
     if (::getcwd(buffer.data(), buffer.size()) != nullptr) return std::string(buffer.data());
-    if (errno != ERANGE) return Result<std::string>::failure(system_text(errno));
+    if (errno != ERANGE) return failure(system_text(errno));
     buffer.resize(buffer.size() * 2);
   }
 }
@@ -130,7 +130,7 @@ std::optional<std::string> final_component(const std::string& path) {
 Result<File> File::create_new(const std::string& path) {
   // O_EXCL fails on any existing name, a dangling link included; O_NOFOLLOW says so twice.
   const int fd = open_descriptor(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-  if (fd < 0) return Result<File>::failure(system_text(errno));
+  if (fd < 0) return failure(system_text(errno));
   File file(fd, path);
   file.name_ = path;
   return file;
@@ -168,14 +168,14 @@ Result<File> File::open_present_at(std::intptr_t at, const std::string& name,
   const int fd = retry_interrupted(
       [&] { return ::openat(in, name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
   if (fd < 0) {
-    if (errno == ELOOP) return Result<File>::failure("it is a symbolic link");
-    return Result<File>::failure(system_text(errno));
+    if (errno == ELOOP) return failure("it is a symbolic link");
+    return failure(system_text(errno));
   }
   File file(fd, path);
-  if (auto refused = refuse_present(fd, use)) return Result<File>::failure(*refused);
+  if (auto refused = refuse_present(fd, use)) return failure(*refused);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return Result<File>::failure(system_text(errno));
+    return failure(system_text(errno));
   }
   file.adopt_directory(at, name);
   return file;
@@ -288,9 +288,9 @@ Result<Directory> Directory::open(const std::string& path) {
     const int error = errno;
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-      return Result<Directory>::failure("it is a symbolic link");
+      return failure("it is a symbolic link");
     }
-    return Result<Directory>::failure(system_text(error));
+    return failure(system_text(error));
   }
   return Directory(fd, path);
 }
@@ -310,7 +310,7 @@ Result<File> Directory::create_new(std::string_view name) const {
     return ::openat(descriptor(handle_), in_here.c_str(),
                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   });
-  if (fd < 0) return Result<File>::failure(system_text(errno));
+  if (fd < 0) return failure(system_text(errno));
   File file(fd, path_of(name));
   file.adopt_directory(handle_, in_here);
   return file;

@@ -123,7 +123,7 @@ Result<std::string> current_directory() {
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
     const DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data());
-    if (length == 0) return Result<std::string>::failure(windows_error::message(GetLastError()));
+    if (length == 0) return failure(windows_error::message(GetLastError()));
     // Too small a buffer gives the size needed, terminator included; the directory may also
     // have changed in between, hence the loop.
     if (length < buffer.size()) return utf16::to_utf8(std::wstring_view(buffer.data(), length));
@@ -141,8 +141,7 @@ Result<File> File::create_new(const std::string& path) {
   const HANDLE h =
       open_handle(path, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
-  if (h == INVALID_HANDLE_VALUE)
-    return Result<File>::failure(windows_error::message(GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return failure(windows_error::message(GetLastError()));
   return File(reinterpret_cast<std::intptr_t>(h), path);
 }
 
@@ -162,22 +161,20 @@ Result<File> File::open_present_at(NativeHandle, const std::string&, const std::
   const HANDLE h = open_handle(path, FILE_GENERIC_READ | DELETE | (complete ? FILE_APPEND_DATA : 0),
                                complete ? 0 : kShareAll, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
-  if (h == INVALID_HANDLE_VALUE)
-    return Result<File>::failure(windows_error::message(GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return failure(windows_error::message(GetLastError()));
   File file(reinterpret_cast<std::intptr_t>(h), path);
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileInformationByHandle(h, &info) == 0) {
-    return Result<File>::failure(windows_error::message(GetLastError()));
+    return failure(windows_error::message(GetLastError()));
   }
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return Result<File>::failure("it is a link or a junction");
+    return failure("it is a link or a junction");
   }
   if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0 ||
       GetFileType(h) != FILE_TYPE_DISK) {
-    return Result<File>::failure("it is not a regular file");
+    return failure("it is not a regular file");
   }
-  if (info.nNumberOfLinks != 1)
-    return Result<File>::failure("another name refers to the same file");
+  if (info.nNumberOfLinks != 1) return failure("another name refers to the same file");
   return file;
 }
 
@@ -296,18 +293,18 @@ Result<Directory> Directory::open(const std::string& path) {
       open_handle(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
   if (h == INVALID_HANDLE_VALUE) {
-    return Result<Directory>::failure(windows_error::message(GetLastError()));
+    return failure(windows_error::message(GetLastError()));
   }
   Directory directory(reinterpret_cast<std::intptr_t>(h), path);
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileInformationByHandle(h, &info) == 0) {
-    return Result<Directory>::failure(windows_error::message(GetLastError()));
+    return failure(windows_error::message(GetLastError()));
   }
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return Result<Directory>::failure("it is a link or a junction");
+    return failure("it is a link or a junction");
   }
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    return Result<Directory>::failure("it is not a directory");
+    return failure("it is not a directory");
   }
   return directory;
 }

@@ -40,19 +40,19 @@ TEST_F(DiskSpaceTest, TellsTheRoomOfTheVolumeThatWouldHoldTheFile) {
   const std::int64_t slack = std::int64_t{64} << 20;
   const auto expected = static_cast<std::int64_t>(fs::space(dir_).available);
   const auto absolute = available_for(in_dir("not-there-yet"));
-  ASSERT_TRUE(absolute) << absolute.error();
+  ASSERT_TRUE(absolute) << absolute.error().reason;
   EXPECT_NEAR(static_cast<double>(*absolute), static_cast<double>(expected), slack);
   // A bare name is in the current directory.
   fs::current_path(dir_);
   const auto bare = available_for("not-there-yet");
-  ASSERT_TRUE(bare) << bare.error();
+  ASSERT_TRUE(bare) << bare.error().reason;
   EXPECT_NEAR(static_cast<double>(*bare), static_cast<double>(expected), slack);
 }
 
 TEST_F(DiskSpaceTest, AMissingDirectoryGivesTheSystemsReason) {
   const auto missing = available_for(in_dir("missing/file"));
   ASSERT_FALSE(missing);
-  EXPECT_FALSE(missing.error().empty());
+  EXPECT_FALSE(missing.error().reason.empty());
 }
 
 }  // namespace

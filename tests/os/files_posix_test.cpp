@@ -83,7 +83,7 @@ TEST_F(FilesTest, APresentFileIsCompletedAtItsEnd) {
   write("target", "head");
   ::chmod(at("target").c_str(), 0644);
   auto file = File::open_present(at("target"), File::Use::Complete);
-  ASSERT_TRUE(file) << file.error();
+  ASSERT_TRUE(file) << file.error().reason;
   EXPECT_EQ(file->length(), 4u);
   char buffer[4];
   ASSERT_EQ(file->read_at(0, buffer), 4u);
@@ -102,14 +102,14 @@ TEST_F(FilesTest, OnlyTheRunsOwnFileIsCompleted) {
   ASSERT_EQ(::chmod(at("shared").c_str(), 0664), 0);
   const auto shared = File::open_present(at("shared"), File::Use::Complete);
   ASSERT_FALSE(shared);
-  EXPECT_EQ(shared.error(), "other accounts may write it");
+  EXPECT_EQ(shared.error().reason, "other accounts may write it");
   EXPECT_TRUE(File::open_present(at("shared"), File::Use::Compare));
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root";
   write("theirs", "head");
   ASSERT_EQ(::chown(at("theirs").c_str(), 65534, 65534), 0);
   const auto theirs = File::open_present(at("theirs"), File::Use::Complete);
   ASSERT_FALSE(theirs);
-  EXPECT_EQ(theirs.error(), "it belongs to another account");
+  EXPECT_EQ(theirs.error().reason, "it belongs to another account");
   EXPECT_TRUE(File::open_present(at("theirs"), File::Use::Compare));
 }
 
@@ -146,11 +146,11 @@ TEST_F(FilesTest, NothingPlantedUnderANameIsOpened) {
     // Neither call may write through the name, truncate what it points to, or wait on a FIFO.
     const auto created = File::create_new(at("name"));
     EXPECT_FALSE(created);
-    EXPECT_FALSE(created.error().empty());
+    EXPECT_FALSE(created.error().reason.empty());
     for (const File::Use use : {File::Use::Compare, File::Use::Complete}) {
       const auto present = File::open_present(at("name"), use);
       EXPECT_FALSE(present);
-      EXPECT_FALSE(present.error().empty());
+      EXPECT_FALSE(present.error().reason.empty());
     }
     EXPECT_EQ(content("outside"), "precious");
     fs::remove_all(at("name"));

@@ -126,7 +126,7 @@ TEST_F(FilesTest, RemoveFileNeverRemovesADirectory) {
 // A new file of `name` holding `content`, written through the program's own calls.
 File created(const std::string& name, std::string_view content) {
   auto file = File::create_new(name);
-  EXPECT_TRUE(file) << file.error();
+  EXPECT_TRUE(file) << file.error().reason;
   if (!file) return File();
   EXPECT_TRUE(file->write_all(content));
   return std::move(*file);
@@ -193,7 +193,7 @@ TEST_F(FilesTest, ReadWholeKeepsBytesAndFailsOnMissingFilesAndDirectories) {
 TEST_F(FilesTest, APresentFileIsCompletedAtItsEndWhereverThePositionIs) {
   write(L"target", "head");
   auto file = File::open_present(at(L"target"), File::Use::Complete);
-  ASSERT_TRUE(file) << file.error();
+  ASSERT_TRUE(file) << file.error().reason;
   EXPECT_EQ(file->length(), 4u);
   ASSERT_TRUE(file->seek(4));
   char buffer[8];
@@ -218,7 +218,7 @@ TEST_F(FilesTest, OnlyAPlainFileThatNothingElseNamesIsOpenedPresent) {
     for (const File::Use use : {File::Use::Compare, File::Use::Complete}) {
       const auto file = File::open_present(at(name), use);
       EXPECT_FALSE(file);
-      EXPECT_FALSE(file.error().empty());
+      EXPECT_FALSE(file.error().reason.empty());
     }
   }
   EXPECT_EQ(read_whole(at(L"outside"), kAnyLength), "precious");
@@ -240,7 +240,7 @@ TEST_F(FilesTest, APresentFileIsCompletedOnlyWithoutSharing) {
   CloseHandle(kept);
 
   auto file = File::open_present(at(L"target"), File::Use::Complete);
-  ASSERT_TRUE(file) << file.error();
+  ASSERT_TRUE(file) << file.error().reason;
   EXPECT_EQ(open_other(GENERIC_READ), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
 }
@@ -253,7 +253,7 @@ TEST_F(FilesTest, AHeldDirectoryStaysWhereItIs) {
   fs::create_directory(dir_ / L"last");
   {
     auto last = Directory::open(at(L"last"));
-    ASSERT_TRUE(last) << last.error();
+    ASSERT_TRUE(last) << last.error().reason;
     // On Windows it cannot be renamed meanwhile: that needs a handle with delete access, which
     // its sharing refuses. (Wine does not enforce sharing on directories, so it is not tried.)
     File file = created(at(L"quorlan.jar.new"), "new");
@@ -328,7 +328,7 @@ TEST_F(FilesTest, CurrentDirectoryAsUtf8WithItsFinalComponent) {
   fs::create_directories(updater);
   ASSERT_TRUE(SetCurrentDirectoryW(updater.c_str()));
   const auto found = current_directory();
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().reason;
   const std::string current = *found;
   const std::string tail =
       "\\\xc3\xbc"

@@ -51,16 +51,22 @@ struct Seen {
 
 // A volume with room to spare.
 Room plenty_of_room() {
-  return Room([]() -> Expected<std::uint64_t, std::string> { return std::uint64_t{1} << 50; });
+  return Room([]() -> files::Result<std::uint64_t> { return std::uint64_t{1} << 50; });
+}
+
+// The failure of a step that returns nothing else, if any.
+std::optional<TransferFailure> refusal(Expected<void, TransferFailure> done) {
+  if (done) return std::nullopt;
+  return std::move(done).error();
 }
 
 template <typename Body, typename File>
 std::optional<TransferFailure> copy(Body& body, File& sink, File* compared, std::uint64_t existing,
                                     Seen& seen, Room room = plenty_of_room()) {
-  return copy_body(
+  return refusal(copy_body(
       body, sink, compared, existing, kAnswer.size(), room,
       [&seen](std::uint64_t position) { seen.positions.push_back(position); },
-      [&seen](std::span<const char> bytes) { seen.observed.append(bytes.begin(), bytes.end()); });
+      [&seen](std::span<const char> bytes) { seen.observed.append(bytes.begin(), bytes.end()); }));
 }
 
 class TransferTest : public testing::ScratchDirectory {
@@ -92,8 +98,8 @@ TEST_F(TransferTest, EachPresentTargetMeetsTheAnswerAsItShould) {
       if (c.present) write("target", c.present);
 
       auto opening = open_destination(destination(mode), c.present != nullptr);
-      ASSERT_TRUE(std::holds_alternative<Opened>(opening));
-      Opened& opened = std::get<Opened>(opening);
+      ASSERT_TRUE(opening.has_value());
+      Opened& opened = (*opening);
       const std::uint64_t existing = opened.existing.value_or(0);
       files::File* compared = nullptr;
       if (opened.existing) compared = opened.compared.is_open() ? &opened.compared : &opened.sink;
@@ -132,16 +138,16 @@ TEST_F(TransferTest, EachPresentTargetMeetsTheAnswerAsItShould) {
 TEST_F(TransferTest, ALeftoverStagingFileIsReplacedButNotWhatCannotBeRemoved) {
   write("staging", "left by a killed run");
   auto opening = open_destination(destination(Destination::Mode::Staged), false);
-  ASSERT_TRUE(std::holds_alternative<Opened>(opening));
-  std::get<Opened>(opening).sink.close();
+  ASSERT_TRUE(opening.has_value());
+  (*opening).sink.close();
   EXPECT_EQ(content("staging"), "");
 
   // A directory under the staging name cannot be removed: the creation fails, nothing ends.
   fs::remove(at("staging"));
   fs::create_directories(at("staging") + "/inside");
   const auto refused = open_destination(destination(Destination::Mode::Staged), false);
-  ASSERT_TRUE(std::holds_alternative<TransferFailure>(refused));
-  const TransferFailure& failure = std::get<TransferFailure>(refused);
+  ASSERT_TRUE(!refused);
+  const TransferFailure& failure = refused.error();
   EXPECT_EQ(failure.text, "Failed to create file '" + at("target") + "'");
   EXPECT_FALSE(failure.ends_run);
   EXPECT_TRUE(fs::exists(at("staging") + "/inside"));
@@ -152,8 +158,8 @@ TEST_F(TransferTest, APresentTargetThatCannotBeUsedEndsTheRun) {
   fs::create_symlink(at("outside"), at("target"));
   for (const auto mode : {Destination::Mode::Staged, Destination::Mode::InPlace}) {
     const auto refused = open_destination(destination(mode), true);
-    ASSERT_TRUE(std::holds_alternative<TransferFailure>(refused));
-    const TransferFailure& failure = std::get<TransferFailure>(refused);
+    ASSERT_TRUE(!refused);
+    const TransferFailure& failure = refused.error();
     EXPECT_EQ(failure.diagnostic(),
               "cannot open '" + at("target") + "' for appending: it is a symbolic link");
     EXPECT_TRUE(failure.ends_run);
@@ -223,8 +229,8 @@ TEST(TransferRoomTest, ADeclaredLengthMustFitWithTheKeptFreeSpaceToSpare) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Room room([&c]() -> Expected<std::uint64_t, std::string> { return c.free; });
-    const auto failure = room.fit(length, "quorlan.jar.new");
+    Room room([&c]() -> files::Result<std::uint64_t> { return c.free; });
+    const auto failure = refusal(room.fit(length, "quorlan.jar.new"));
     if (c.fits) {
       EXPECT_FALSE(failure);
       continue;
@@ -237,11 +243,11 @@ TEST(TransferRoomTest, ADeclaredLengthMustFitWithTheKeptFreeSpaceToSpare) {
     EXPECT_FALSE(failure->ends_run);
   }
   // An empty answer adds nothing, even to a volume that is already below what stays free.
-  Room low([]() -> Expected<std::uint64_t, std::string> { return kKeptFree / 2; });
-  EXPECT_FALSE(low.fit(0, "quorlan.jar.new"));
+  Room low([]() -> files::Result<std::uint64_t> { return kKeptFree / 2; });
+  EXPECT_FALSE(refusal(low.fit(0, "quorlan.jar.new")));
   // The largest length, on a volume that cannot be asked: the writes find out.
-  Room unknown([]() -> Expected<std::uint64_t, std::string> { return Unexpected("no"s); });
-  EXPECT_FALSE(unknown.fit(std::uint64_t{1} << 63, "quorlan.jar.new"));
+  Room unknown([]() -> files::Result<std::uint64_t> { return files::failure("no"); });
+  EXPECT_FALSE(refusal(unknown.fit(std::uint64_t{1} << 63, "quorlan.jar.new")));
 }
 
 TEST(TransferRoomTest, WritesStopWhereTheVolumeWouldRunBelowWhatStaysFree) {
@@ -260,10 +266,9 @@ TEST(TransferRoomTest, WritesStopWhereTheVolumeWouldRunBelowWhatStaysFree) {
     SCOPED_TRACE(c.what);
     FailingFile sink;
     // The volume as the sink fills it.
-    Room room([&]() -> Expected<std::uint64_t, std::string> {
-      return kKeptFree + c.room - sink.written.size();
-    });
-    ASSERT_FALSE(room.fit(std::min<std::uint64_t>(c.room, kAnswer.size()), "target"));
+    Room room(
+        [&]() -> files::Result<std::uint64_t> { return kKeptFree + c.room - sink.written.size(); });
+    ASSERT_FALSE(refusal(room.fit(std::min<std::uint64_t>(c.room, kAnswer.size()), "target")));
     ScriptedBody body = answer_in_pieces();
     Seen seen;
     const auto failure = copy(body, sink, static_cast<FailingFile*>(nullptr), 0, seen, room);
@@ -283,12 +288,12 @@ TEST(TransferRoomTest, WritesStopWhereTheVolumeWouldRunBelowWhatStaysFree) {
 TEST(TransferRoomTest, TheVolumeIsAskedRarelyWhileThereIsRoomAndACutIsFinal) {
   int queries = 0;
   bool answers = true;
-  Room room([&]() -> Expected<std::uint64_t, std::string> {
+  Room room([&]() -> files::Result<std::uint64_t> {
     ++queries;
-    if (!answers) return Unexpected("Input/output error"s);
+    if (!answers) return files::failure("Input/output error");
     return kKeptFree + (std::uint64_t{1} << 30);
   });
-  ASSERT_FALSE(room.fit(1u << 20, "target"));
+  ASSERT_FALSE(refusal(room.fit(1u << 20, "target")));
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(room.take(16384));
   EXPECT_EQ(queries, 1);
   // Half the room it had is used up: it asks again, and when that fails, nothing more goes in.

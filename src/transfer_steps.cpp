@@ -1,0 +1,92 @@
+#include "transfer_steps.hpp"
+
+#include <utility>
+
+#include "text/quote.hpp"
+
+namespace keelpost::transfer_steps {
+namespace {
+
+// What may be written on a volume with `available` bytes free.
+std::uint64_t usable(std::uint64_t available) {
+  return available > kKeptFree ? available - kKeptFree : 0;
+}
+
+}  // namespace
+
+std::string shown(std::string_view text) {
+  return quote::escaped(quote::shortened(text, kQuotedUrl));
+}
+
+Expected<void, TransferFailure> Room::fit(std::uint64_t length, std::string_view target) {
+  const auto available = query_();
+  if (!available) return {};
+  if (length <= usable(*available)) {
+    unasked_ = usable(*available) / 2;
+    return {};
+  }
+  return Unexpected(TransferFailure{"Not enough disk space for file '" + std::string(target) + "'",
+                                    "the answer declares " + std::to_string(length) +
+                                        " bytes, and its volume has " + std::to_string(*available) +
+                                        " bytes free, where " + std::to_string(kKeptFree >> 20) +
+                                        " MiB must stay free"});
+}
+
+bool Room::take(std::uint64_t bytes) {
+  if (cut_) return false;
+  if (bytes <= unasked_) {
+    unasked_ -= bytes;
+    return true;
+  }
+  const auto available = query_();
+  if (!available) {
+    cause_ = "cannot tell how much room is left on its volume: " + available.error().reason;
+  } else if (bytes <= usable(*available)) {
+    unasked_ = (usable(*available) - bytes) / 2;
+    return true;
+  } else {
+    cause_ = "its volume has " + std::to_string(*available) + " bytes free, where " +
+             std::to_string(kKeptFree >> 20) + " MiB must stay free";
+  }
+  cut_ = true;
+  return false;
+}
+
+Expected<Opened, TransferFailure> open_destination(const Destination& destination, bool present) {
+  const auto ending_run = [](std::string text, std::optional<std::string> cause = std::nullopt) {
+    return Unexpected(TransferFailure{std::move(text), std::move(cause), true});
+  };
+  Opened opened;
+  const bool in_place = destination.mode == Destination::Mode::InPlace;
+  if (present) {
+    // Completed in place, it must be this run's own; staged, it is only compared.
+    auto target = files::File::open_present(
+        destination.target, in_place ? files::File::Use::Complete : files::File::Use::Compare);
+    const std::string cannot = "cannot open '" + destination.target + "' for appending";
+    if (!target) return ending_run(cannot, target.error().reason);
+    const auto length = target->length();
+    if (!length) return ending_run("cannot read the length of '" + destination.target + "'");
+    // Every write goes after the existing content.
+    if (!target->seek(*length)) {
+      return ending_run("cannot move to the end of '" + destination.target + "'");
+    }
+    opened.existing = *length;
+    if (in_place) {
+      opened.sink = std::move(*target);
+      return opened;
+    }
+    opened.compared = std::move(*target);
+  }
+  // Whatever a killed run or someone else left under the staging name goes right before the
+  // file is created; anything that cannot be removed makes the creation fail.
+  if (!in_place) files::remove_file(destination.written);
+  auto created = files::File::create_new(destination.written);
+  if (!created) {
+    return Unexpected(TransferFailure{"Failed to create file '" + destination.target + "'",
+                                      created.error().reason});
+  }
+  opened.sink = std::move(*created);
+  return opened;
+}
+
+}  // namespace keelpost::transfer_steps
