@@ -79,25 +79,7 @@ std::string served_name(std::string_view url) {
   std::string path = parsed ? parsed->pathname() : std::string(url);
   std::string_view segment = path;
   segment.remove_prefix(std::min(segment.size(), segment.rfind('/') + 1));
-  // Percent-decoding as the URL Standard has it: "%" and two hex digits give that byte; any
-  // other "%" stays as it is.
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string name;
-  for (std::size_t i = 0; i < segment.size(); ++i) {
-    if (segment[i] == '%' && i + 2 < segment.size() && hex(segment[i + 1]) >= 0 &&
-        hex(segment[i + 2]) >= 0) {
-      name += static_cast<char>(hex(segment[i + 1]) * 16 + hex(segment[i + 2]));
-      i += 2;
-    } else {
-      name += segment[i];
-    }
-  }
-  return name;
+  return url::percent_decode(segment);
 }
 
 }  // namespace keelpost
