@@ -17,7 +17,7 @@ TransferOutcome failed(TransferFailure failure) {
 // of this transfer but the program's.
 std::variant<http::Response, TransferFailure> request(http::Client& client,
                                                       const std::string& url) {
-  http::Result<http::Response> response = client.send(http::Method::Get, url);
+  auto response = client.send(http::Method::Get, url);
   if (!response) {
     const http::Error& error = response.error();
     return TransferFailure{"Failed to GET from '" + url + "'", http::describe(error),
