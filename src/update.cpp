@@ -8,8 +8,8 @@
 #include "http/http_date.hpp"
 #include "os/files.hpp"
 #include "output.hpp"
-#include "sign/body_hasher.hpp"
 #include "sign/check.hpp"
+#include "sign/hashing_thread.hpp"
 #include "signature.hpp"
 #include "stop.hpp"
 #include "text/quote.hpp"
@@ -24,8 +24,6 @@ constexpr std::string_view kLocalPackage = "last/quorlan.jar";
 constexpr std::string_view kPackageTarget = "quorlan.jar.new";
 constexpr std::string_view kErrorKeep = "download_error.txt";
 constexpr std::string_view kSyncScript = "sync.cmd";
-// A URL built from version.txt is quoted in a diagnostic up to this many bytes.
-constexpr std::size_t kQuotedUrl = 300;
 // The signature that verified the installed package, kept beside it.
 constexpr std::string_view kPackageSignature = "last/quorlan.jar.minisig";
 
@@ -74,32 +72,10 @@ struct Fetched {
 Fetched fetch(std::string_view url, const Destination& destination) {
   http::Client client;
   if (trusted_keys().empty()) return {download_file(client, url, destination), std::nullopt};
-  sign::BodyHasher hasher;
+  sign::HashingThread hasher;
   TransferOutcome outcome = download_file(
       client, url, destination, [&hasher](std::span<const char> bytes) { hasher.add(bytes); });
   return {std::move(outcome), hasher.finish()};
-}
-
-// Whether the body that arrived whole from `url` carries a valid signature of a trusted key,
-// fetched from beside it. Returns the signature's text to keep, or the one line that says why
-// the file is refused, naming it (`what`) and its URL.
-std::variant<std::string, std::string> check_signature(std::string_view what,
-                                                       const std::string& url,
-                                                       const sign::Digest& hash,
-                                                       std::optional<std::uint64_t> floor) {
-  using Verdict = std::variant<std::string, std::string>;
-  const std::string subject =
-      std::string(what) + " from '" + quote::shortened(url, kQuotedUrl) + "' ";
-  const SignatureFetch signature = fetch_signature(url, kQuotedUrl);
-  if (!signature.fetched()) {
-    return Verdict(std::in_place_index<1>, subject + "has no signature: " + signature.reason());
-  }
-  const std::string name = served_name(url);
-  const auto result = sign::check({trusted_keys(), signature.text(), hash, name, floor});
-  if (const auto* refusal = std::get_if<sign::Refusal>(&result)) {
-    return Verdict(std::in_place_index<1>, subject + sign::describe(*refusal));
-  }
-  return Verdict(std::in_place_index<0>, signature.text());
 }
 
 // A refused file is never used: it is closed and removed, and the run stops.
@@ -131,7 +107,7 @@ void fetch_for_migration(std::string_view resource, std::string_view target) {
   }
   if (fetched.hash) {
     auto verdict = check_signature(target, url, *fetched.hash, std::nullopt);
-    if (verdict.index() == 1) refuse(outcome.file(), staging, std::get<1>(verdict));
+    if (!verdict) refuse(outcome.file(), staging, verdict.error());
   }
   if (!outcome.file().rename_to(std::string(target))) {
     outcome.file().close();
@@ -148,7 +124,8 @@ std::uint16_t ask_for_newer_package(const std::string& url) {
   const auto response = client.send(http::Method::Head, url,
                                     {{"If-Modified-Since", http::date::format(local->last_write)}});
   if (!response) {
-    throw Stop("update check failed: no response for '" + quote::shortened(url, kQuotedUrl) +
+    throw Stop("update check failed: no response for '" +
+               quote::shortened(url, quote::kMaxQuotedBytes) +
                "': " + http::describe(response.error()));
   }
   return response->status();
@@ -223,14 +200,14 @@ void update_appserver() {
       floor = sign::installed_time(trusted_keys(), *installed);
     }
     auto verdict = check_signature("the package", url, *fetched.hash, floor);
-    if (verdict.index() == 1)
-      refuse(outcome.file(), std::string(kPackageTarget), std::get<1>(verdict));
+    if (!verdict) refuse(outcome.file(), std::string(kPackageTarget), verdict.error());
     // The signature goes in place first: a run killed between the two renames leaves the old
     // package with the new floor, and the next run fetches the same release again.
-    if (!keep_signature(std::get<0>(verdict))) {
+    if (!keep_signature(*verdict)) {
       refuse(outcome.file(), std::string(kPackageTarget),
-             "cannot keep the signature of the package from '" + quote::shortened(url, kQuotedUrl) +
-                 "' as " + std::string(kPackageSignature));
+             "cannot keep the signature of the package from '" +
+                 quote::shortened(url, quote::kMaxQuotedBytes) + "' as " +
+                 std::string(kPackageSignature));
     }
   }
   if (!outcome.file().rename_to(std::string(kLocalPackage))) {
