@@ -16,10 +16,17 @@ namespace {
 // Text from outside (a URL, a name in a signature) as a diagnostic quotes it: cut to a readable
 // length. main() writes the control characters of the whole stop line out.
 std::string quoted(std::string_view text) {
-  std::string quote = "'";
-  quote += quote::shortened(text, quote::kMaxQuotedBytes);
-  quote += '\'';
-  return quote;
+  std::string in_quotes = "'";
+  in_quotes += quote::shortened(text, quote::kMaxQuotedBytes);
+  in_quotes += '\'';
+  return in_quotes;
+}
+
+// The keys of this build, read once.
+const Expected<std::vector<sign::PublicKey>, std::string>& keys_of_this_build() {
+  static const Expected<std::vector<sign::PublicKey>, std::string> keys =
+      read_trusted_keys(KEELPOST_TRUSTED_KEYS);
+  return keys;
 }
 
 }  // namespace
@@ -29,17 +36,12 @@ Expected<void, std::string> start_signatures() {
   if (!sign::initialise()) {
     return Unexpected(std::string("cannot start libsodium, which checks the signatures"));
   }
-  try {
-    trusted_keys();
-  } catch (const Stop& stop) {
-    return Unexpected(std::string(stop.what()));
-  }
+  if (const auto& keys = keys_of_this_build(); !keys) return Unexpected(keys.error());
   return {};
 }
 
 const std::vector<sign::PublicKey>& trusted_keys() {
-  static const Expected<std::vector<sign::PublicKey>, std::string> keys =
-      read_trusted_keys(KEELPOST_TRUSTED_KEYS);
+  const auto& keys = keys_of_this_build();
   if (!keys) throw Stop(keys.error());
   return *keys;
 }
