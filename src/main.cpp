@@ -13,6 +13,7 @@
 #include "os/runtime.hpp"
 #include "os/terminal.hpp"
 #include "output.hpp"
+#include "signature.hpp"
 #include "stop.hpp"
 #include "text/quote.hpp"
 #include "update.hpp"
@@ -75,6 +76,7 @@ Args parse_or_exit(const std::vector<std::string>& words) {
 void top_level_task(const std::vector<std::string>& words) {
   const Args args = parse_or_exit(words);
   require_updater_directory();
+  if (auto started = start_signatures(); !started) throw Stop(started.error());
   const directory_hold::Hold hold = hold_directory();
   if (args.update == 0) {
     upgrade_env();

@@ -1,60 +1,78 @@
 #include "signature.hpp"
 
 #include <algorithm>
-#include <cstdlib>
-#include <system_error>
+#include <chrono>
+#include <cstdio>
 #include <utility>
 
 #include "http/client.hpp"
+#include "stop.hpp"
 #include "text/quote.hpp"
 #include "url/url.hpp"
 
 namespace keelpost {
-
-const std::vector<sign::PublicKey>& trusted_keys() {
-  static const std::vector<sign::PublicKey> keys = [] {
-    std::vector<sign::PublicKey> parsed;
-    std::string_view rest = KEELPOST_TRUSTED_KEYS;
-    while (!rest.empty()) {
-      std::size_t end = rest.find(' ');
-      std::optional<sign::PublicKey> key = sign::parse_public_key(rest.substr(0, end));
-      // The build checked every key when it was configured; one that does not read now means
-      // the program was built wrongly, and it must not run as if it trusted fewer keys.
-      if (!key) std::abort();
-      parsed.push_back(*key);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    }
-    return parsed;
-  }();
-  return keys;
-}
-
 namespace {
 
-SignatureFetch fetched(std::string text) {
-  return {std::variant<std::string, std::string>(std::in_place_index<0>, std::move(text))};
+// Text from outside (a URL, a name in a signature) as a diagnostic quotes it: cut to a readable
+// length. main() writes the control characters of the whole stop line out.
+std::string quoted(std::string_view text) {
+  std::string in_quotes = "'";
+  in_quotes += quote::shortened(text, quote::kMaxQuotedBytes);
+  in_quotes += '\'';
+  return in_quotes;
 }
 
-SignatureFetch refused(std::string reason) {
-  return {std::variant<std::string, std::string>(std::in_place_index<1>, std::move(reason))};
+// The keys of this build, read once.
+const Expected<std::vector<sign::PublicKey>, std::string>& keys_of_this_build() {
+  static const Expected<std::vector<sign::PublicKey>, std::string> keys =
+      read_trusted_keys(KEELPOST_TRUSTED_KEYS);
+  return keys;
 }
 
 }  // namespace
 
-SignatureFetch fetch_signature(std::string_view url, std::size_t quoted_url) {
-  const std::string where = std::string(url) + ".minisig";
-  const std::string shown = quote::shortened(where, quoted_url);
-  const std::string too_large = "'" + shown + "' is larger than 8 KiB, which no signature is";
-  http::Client client;
-  auto response = client.send(http::Method::Get, where);
-  if (!response) {
-    return refused("the request for '" + shown + "' failed: " + http::describe(response.error()));
+Expected<void, std::string> start_signatures() {
+  if (std::string_view(KEELPOST_TRUSTED_KEYS).empty()) return {};
+  if (!sign::initialise()) {
+    return Unexpected(std::string("cannot start libsodium, which checks the signatures"));
   }
+  if (const auto& keys = keys_of_this_build(); !keys) return Unexpected(keys.error());
+  return {};
+}
+
+const std::vector<sign::PublicKey>& trusted_keys() {
+  const auto& keys = keys_of_this_build();
+  if (!keys) throw Stop(keys.error());
+  return *keys;
+}
+
+Expected<std::vector<sign::PublicKey>, std::string> read_trusted_keys(std::string_view list) {
+  std::vector<sign::PublicKey> keys;
+  while (!list.empty()) {
+    const std::size_t end = list.find(' ');
+    const std::string_view text = list.substr(0, end);
+    std::optional<sign::PublicKey> key = sign::parse_public_key(text);
+    if (!key) {
+      return Unexpected("trusted key " + std::to_string(keys.size() + 1) +
+                        " of this build is not a minisign public key: " + quoted(text));
+    }
+    keys.push_back(*key);
+    list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
+  }
+  return keys;
+}
+
+Expected<std::string, NoSignature> fetch_signature(std::string_view signature_url) {
+  http::Client client;
+  client.limit_time(http::stall_limit());
+  auto response = client.send(http::Method::Get, signature_url);
+  if (!response) return Unexpected<NoSignature>(no_signature::RequestFailed{response.error()});
   if (response->status() != 200) {
-    return refused("'" + shown + "' answered " + std::to_string(response->status()));
+    return Unexpected<NoSignature>(no_signature::NotServed{response->status()});
   }
   if (auto length = response->content_length(); length && *length > kSignatureLimit) {
-    return refused(too_large);  // the body is released unread, which ends the transfer
+    // The body is released unread, which ends the transfer.
+    return Unexpected<NoSignature>(no_signature::TooLarge{});
   }
   http::Body body = std::move(*response).into_body();
   std::string text;
@@ -62,16 +80,34 @@ SignatureFetch fetch_signature(std::string_view url, std::size_t quoted_url) {
     http::Body::Item item = body.next();
     switch (item.kind) {
       case http::Body::Kind::Data:
-        if (text.size() + item.data.size() > kSignatureLimit) return refused(too_large);
+        if (text.size() + item.data.size() > kSignatureLimit) {
+          return Unexpected<NoSignature>(no_signature::TooLarge{});
+        }
         text.append(item.data.data(), item.data.size());
         break;
       case http::Body::Kind::Error:
-        return refused("the request for '" + shown +
-                       "' failed: " + http::describe(item.error.value_or(http::Error{})));
+        return Unexpected<NoSignature>(
+            no_signature::RequestFailed{item.error.value_or(http::Error{})});
       case http::Body::Kind::End:
-        return fetched(std::move(text));
+        return text;
     }
   }
+}
+
+Expected<std::string, std::string> check_signature(std::string_view what, std::string_view url,
+                                                   const sign::Digest& hash,
+                                                   std::optional<std::uint64_t> floor) {
+  const std::string subject = std::string(what) + " from " + quoted(url) + " ";
+  const std::string signature_url = std::string(url) + ".minisig";
+  Expected<std::string, NoSignature> signature = fetch_signature(signature_url);
+  if (!signature) {
+    return Unexpected(subject +
+                      "has no signature: " + no_signature_text(signature.error(), signature_url));
+  }
+  const std::string name = served_name(url);
+  const auto accepted = sign::check({trusted_keys(), *signature, hash, name, floor});
+  if (!accepted) return Unexpected(subject + refusal_text(accepted.error()));
+  return std::move(*signature);
 }
 
 std::string served_name(std::string_view url) {
@@ -79,25 +115,84 @@ std::string served_name(std::string_view url) {
   std::string path = parsed ? parsed->pathname() : std::string(url);
   std::string_view segment = path;
   segment.remove_prefix(std::min(segment.size(), segment.rfind('/') + 1));
-  // Percent-decoding as the URL Standard has it: "%" and two hex digits give that byte; any
-  // other "%" stays as it is.
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string name;
-  for (std::size_t i = 0; i < segment.size(); ++i) {
-    if (segment[i] == '%' && i + 2 < segment.size() && hex(segment[i + 1]) >= 0 &&
-        hex(segment[i + 2]) >= 0) {
-      name += static_cast<char>(hex(segment[i + 1]) * 16 + hex(segment[i + 2]));
-      i += 2;
-    } else {
-      name += segment[i];
+  return url::percent_decode(segment);
+}
+
+std::string refusal_text(const sign::Refusal& refusal) {
+  struct Words {
+    std::string operator()(const sign::refusal::NotMinisign&) const {
+      return "is not signed by a trusted key: what was served as its signature is not a minisign "
+             "signature";
     }
-  }
-  return name;
+    std::string operator()(const sign::refusal::Legacy& r) const {
+      return "is not signed by a trusted key: its signature (key " + sign::key_id_text(r.key_id) +
+             ") is of minisign's legacy kind, which is not accepted; the publisher must sign it "
+             "again with a current minisign";
+    }
+    std::string operator()(const sign::refusal::UntrustedKey& r) const {
+      return "is not signed by a trusted key: the signature was made by key " +
+             sign::key_id_text(r.key_id) + ", which this build does not trust";
+    }
+    std::string operator()(const sign::refusal::FileMismatch& r) const {
+      return "does not match its signature: it is not the file that key " +
+             sign::key_id_text(r.key_id) + " signed";
+    }
+    std::string operator()(const sign::refusal::CommentMismatch& r) const {
+      return "is not signed by a trusted key: the trusted comment of its signature was not "
+             "signed by key " +
+             sign::key_id_text(r.key_id) + " (it was changed after signing)";
+    }
+    std::string operator()(const sign::refusal::OtherFile& r) const {
+      if (!r.signed_name) {
+        return "is signed for another file: its signature names no file, and it is served as " +
+               quoted(r.served_name);
+      }
+      return "is signed for another file: its signature is for " + quoted(*r.signed_name) +
+             ", and it is served as " + quoted(r.served_name);
+    }
+    std::string operator()(const sign::refusal::Older& r) const {
+      std::string installed = "the installed package was signed at " + time_text(r.installed_at);
+      if (!r.signed_at) {
+        return "is older than the installed package: its signature carries no time, and " +
+               installed;
+      }
+      return "is older than the installed package: it was signed at " + time_text(*r.signed_at) +
+             ", " + installed;
+    }
+  };
+  return std::visit(Words{}, refusal);
+}
+
+std::string no_signature_text(const NoSignature& why, std::string_view signature_url) {
+  struct Words {
+    std::string where;
+    std::string operator()(const no_signature::RequestFailed& r) const {
+      return "the request for " + where + " failed: " + http::describe(r.error);
+    }
+    std::string operator()(const no_signature::NotServed& r) const {
+      return where + " answered " + std::to_string(r.status);
+    }
+    std::string operator()(const no_signature::TooLarge&) const {
+      return where + " is larger than 8 KiB, which no signature is";
+    }
+  };
+  return std::visit(Words{quoted(signature_url)}, why);
+}
+
+std::string time_text(std::uint64_t seconds) {
+  constexpr std::uint64_t kYear10000 = 253402300800;  // 10000-01-01 00:00:00 UTC
+  std::string number = std::to_string(seconds);
+  if (seconds >= kYear10000) return "timestamp " + number;
+  using namespace std::chrono;
+  sys_seconds time{std::chrono::seconds(static_cast<std::int64_t>(seconds))};
+  sys_days day = floor<days>(time);
+  year_month_day date{day};
+  hh_mm_ss clock{time - day};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02ld:%02ld:%02ld UTC", int(date.year()),
+                unsigned(date.month()), unsigned(date.day()), long(clock.hours().count()),
+                long(clock.minutes().count()), long(clock.seconds().count()));
+  return std::string(text) + " (" + number + ")";
 }
 
 }  // namespace keelpost

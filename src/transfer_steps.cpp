@@ -15,7 +15,7 @@ std::uint64_t usable(std::uint64_t available) {
 }  // namespace
 
 std::string shown(std::string_view text) {
-  return quote::escaped(quote::shortened(text, kQuotedUrl));
+  return quote::escaped(quote::shortened(text, quote::kMaxQuotedBytes));
 }
 
 Expected<void, TransferFailure> Room::fit(std::uint64_t length, std::string_view target) {

@@ -20,7 +20,7 @@
 namespace keelpost::transfer_steps {
 
 // A text from outside (a URL made from version.txt, say) as the messages and the display show
-// it: cut after kQuotedUrl bytes, control characters written out.
+// it: cut after quote::kMaxQuotedBytes bytes, control characters written out.
 std::string shown(std::string_view text);
 
 // A transfer never leaves the volume that receives its body with less than this free: room for

@@ -2,7 +2,6 @@
 // transfer fails.
 #pragma once
 
-#include <cstddef>
 #include <functional>
 #include <optional>
 #include <span>
@@ -10,10 +9,6 @@
 #include <utility>
 
 namespace keelpost {
-
-// A URL is quoted in a message or a diagnostic up to this many bytes, then cut: version.txt can
-// make it as long as it likes.
-inline constexpr std::size_t kQuotedUrl = 300;
 
 // Why a transfer failed: one of its fixed texts, which the user is shown, and, when known, the
 // cause behind it (what the network, the server or the file system did), for a stop's

@@ -8,8 +8,8 @@
 #include "http/http_date.hpp"
 #include "os/files.hpp"
 #include "output.hpp"
-#include "sign/body_hasher.hpp"
 #include "sign/check.hpp"
+#include "sign/hashing_thread.hpp"
 #include "signature.hpp"
 #include "stop.hpp"
 #include "text/quote.hpp"
@@ -80,32 +80,10 @@ struct Fetched {
 Fetched fetch(std::string_view url, const Destination& destination) {
   http::Client client;
   if (trusted_keys().empty()) return {download_file(client, url, destination), std::nullopt};
-  sign::BodyHasher hasher;
+  sign::HashingThread hasher;
   TransferOutcome outcome = download_file(
       client, url, destination, [&hasher](std::span<const char> bytes) { hasher.add(bytes); });
   return {std::move(outcome), hasher.finish()};
-}
-
-// Whether the body that arrived whole from `url` carries a valid signature of a trusted key,
-// fetched from beside it. Returns the signature's text to keep, or the one line that says why
-// the file is refused, naming it (`what`) and its URL.
-std::variant<std::string, std::string> check_signature(std::string_view what,
-                                                       const std::string& url,
-                                                       const sign::Digest& hash,
-                                                       std::optional<std::uint64_t> floor) {
-  using Verdict = std::variant<std::string, std::string>;
-  const std::string subject =
-      std::string(what) + " from '" + quote::shortened(url, kQuotedUrl) + "' ";
-  const SignatureFetch signature = fetch_signature(url, kQuotedUrl);
-  if (!signature.fetched()) {
-    return Verdict(std::in_place_index<1>, subject + "has no signature: " + signature.reason());
-  }
-  const std::string name = served_name(url);
-  const auto result = sign::check({trusted_keys(), signature.text(), hash, name, floor});
-  if (const auto* refusal = std::get_if<sign::Refusal>(&result)) {
-    return Verdict(std::in_place_index<1>, subject + sign::describe(*refusal));
-  }
-  return Verdict(std::in_place_index<0>, signature.text());
 }
 
 // A refused file is never used: it is closed and removed, and the run stops.
@@ -166,7 +144,7 @@ void fetch_for_migration(std::string_view resource, std::string_view target) {
   }
   if (fetched.hash) {
     auto verdict = check_signature(target, url, *fetched.hash, std::nullopt);
-    if (verdict.index() == 1) refuse(outcome->file, staging, std::get<1>(verdict));
+    if (!verdict) refuse(outcome->file, staging, verdict.error());
   }
   if (!outcome->file.rename_to(std::string(target))) {
     outcome->file.close();
@@ -183,7 +161,8 @@ std::uint16_t ask_for_newer_package(const std::string& url) {
   const auto response = client.send(http::Method::Head, url,
                                     {{"If-Modified-Since", http::date::format(local->last_write)}});
   if (!response) {
-    throw Stop("update check failed: no response for '" + quote::shortened(url, kQuotedUrl) +
+    throw Stop("update check failed: no response for '" +
+               quote::shortened(url, quote::kMaxQuotedBytes) +
                "': " + http::describe(response.error()));
   }
   return response->status();
@@ -203,7 +182,7 @@ std::optional<files::File> stage_signature(const files::Directory& last, const s
 
 // BLAKE2b-512 of a file, read through `file`.
 std::optional<sign::Digest> hash_of(files::File& file) {
-  sign::BodyHash hash;
+  sign::Blake2b512 hash;
   std::array<char, 256 * 1024> buffer;
   for (std::uint64_t offset = 0;;) {
     const auto got = file.read_at(offset, buffer);
@@ -258,8 +237,8 @@ void install_package(files::File& package, const std::optional<std::string>& sig
     waiting_signature = stage_signature(*last, *signature);
     if (!waiting_signature) {
       refuse(package, std::string(kPackageTarget),
-             "cannot keep the signature of the package from '" + quote::shortened(url, kQuotedUrl) +
-                 "' as last/quorlan.jar.minisig");
+             "cannot keep the signature of the package from '" +
+                 quote::shortened(url, quote::kMaxQuotedBytes) + "' as last/quorlan.jar.minisig");
     }
   }
   const auto drop_signature = [&] {
@@ -280,7 +259,7 @@ void install_package(files::File& package, const std::optional<std::string>& sig
     return not_moved();
   }
   if (waiting_signature && !waiting_signature->rename_to(*last, kSignatureName)) {
-    throw Stop("the package from '" + quote::shortened(url, kQuotedUrl) +
+    throw Stop("the package from '" + quote::shortened(url, quote::kMaxQuotedBytes) +
                "' is in place as last/quorlan.jar, but its signature could not be put beside it "
                "as last/quorlan.jar.minisig; the next run puts it there");
   }
@@ -343,9 +322,8 @@ void update_appserver() {
     // The installed package's signature, if a trusted key made it, is the floor: no older
     // release is taken.
     auto verdict = check_signature("the package", url, *fetched.hash, installed_floor(open_last()));
-    if (verdict.index() == 1)
-      refuse(outcome->file, std::string(kPackageTarget), std::get<1>(verdict));
-    signature = std::move(std::get<0>(verdict));
+    if (!verdict) refuse(outcome->file, std::string(kPackageTarget), verdict.error());
+    signature = std::move(*verdict);
   }
   install_package(outcome->file, signature, url);
 }

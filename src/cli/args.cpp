@@ -206,34 +206,57 @@ std::string invoked_name(const std::vector<std::string>& words) {
   return std::string(component);
 }
 
-ParseResult parse(const std::vector<std::string>& words, bool colour_stdout, bool colour_stderr) {
-  const std::string name = invoked_name(words);
-  const Style out_style{colour_stdout};
-  const Style err_style{colour_stderr};
-  ParseResult result;
-  unsigned count = 0;
+namespace {
 
-  auto help = [&] {
-    result.kind = ParseResult::Kind::Help;
-    result.text = help_text(out_style, name);
+// One parse of a command line: the update flags counted so far, and the texts it may end with.
+class Parser {
+ public:
+  Parser(const std::vector<std::string>& words, bool colour_stdout, bool colour_stderr)
+      : words_(words),
+        name_(invoked_name(words)),
+        out_style_{colour_stdout},
+        err_style_{colour_stderr} {}
+
+  ParseResult run() {
+    bool only_positionals = false;
+    for (std::size_t i = 1; i < words_.size(); ++i) {
+      const std::string_view word = words_[i];
+      std::optional<ParseResult> done;
+      if (only_positionals) return error(unexpected_argument(err_style_, word));
+      if (word == "--") {
+        only_positionals = true;
+      } else if (word.starts_with("--")) {
+        done = long_option(word);
+      } else if (word.starts_with("-") && word.size() > 1) {
+        done = short_cluster(word);
+      } else {
+        return error(unexpected_argument(err_style_, word));
+      }
+      if (done) return *done;
+    }
+    ParseResult result;
+    result.args.update = static_cast<std::uint8_t>(count_);
     return result;
-  };
-  auto version = [&] {
-    result.kind = ParseResult::Kind::Version;
-    result.text = std::string(kCommandName) + " " + std::string(kVersion) + "\n";
-    return result;
-  };
-  auto error = [&](const Rejection& rejection) {
-    result.kind = ParseResult::Kind::Error;
-    result.text = error_frame(err_style, name, rejection, count > 0);
-    return result;
-  };
+  }
+
+ private:
+  ParseResult help() const { return {ParseResult::Kind::Help, {}, help_text(out_style_, name_)}; }
+
+  ParseResult version() const {
+    return {ParseResult::Kind::Version,
+            {},
+            std::string(kCommandName) + " " + std::string(kVersion) + "\n"};
+  }
+
+  ParseResult error(const Rejection& rejection) const {
+    return {ParseResult::Kind::Error, {}, error_frame(err_style_, name_, rejection, count_ > 0)};
+  }
 
   // What an option does once given: the count goes on, help and version end the parse.
-  auto act = [&](const Option& option) -> std::optional<ParseResult> {
+  std::optional<ParseResult> act(const Option& option) {
     switch (option.action) {
       case Action::Count:
-        count = std::min(count + 1, 255u);
+        count_ = std::min(count_ + 1, 255u);
         return std::nullopt;
       case Action::Help:
         return help();
@@ -241,58 +264,64 @@ ParseResult parse(const std::vector<std::string>& words, bool colour_stdout, boo
         return version();
     }
     return std::nullopt;
-  };
-
-  bool only_positionals = false;
-  for (std::size_t i = 1; i < words.size(); ++i) {
-    const std::string_view word = words[i];
-    if (only_positionals) return error(unexpected_argument(err_style, word));
-    if (word == "--") {
-      only_positionals = true;
-    } else if (word.starts_with("--")) {
-      const std::string_view body = word.substr(2);
-      const std::size_t equals = body.find('=');
-      const Option* option = by_long_name(body.substr(0, equals));
-      if (option == nullptr) {
-        Rejection rejection = unexpected_argument(err_style, word);
-        rejection.long_option = true;
-        if (const Option* similar = suggestion(body.substr(0, equals))) {
-          rejection.tip = "--";
-          rejection.tip->append(similar->long_name);
-          rejection.in_usage = similar->usage;
-        }
-        return error(rejection);
-      }
-      if (equals != std::string_view::npos) {
-        // A value given to one of the flags, which take none.
-        Rejection rejection;
-        rejection.line = "unexpected value '" + err_style.invalid(body.substr(equals + 1)) +
-                         "' for '" + err_style.literal(option->usage) +
-                         "' found; no more were expected";
-        rejection.long_option = true;
-        rejection.in_usage = option->usage;
-        return error(rejection);
-      }
-      if (auto done = act(*option)) return *done;
-    } else if (word.starts_with("-") && word.size() > 1) {
-      // A cluster of short flags, looked at one character at a time.
-      const std::string_view cluster = word.substr(1);
-      for (std::size_t k = 0; k < cluster.size(); ++k) {
-        const Option* option = by_short_name(cluster[k]);
-        if (option == nullptr) {
-          // Name the whole character, not one byte of it.
-          std::string rejected = "-";
-          rejected += cluster.substr(k, utf8::decode_one(cluster.substr(k)).length);
-          return error(unexpected_argument(err_style, rejected));
-        }
-        if (auto done = act(*option)) return *done;
-      }
-    } else {
-      return error(unexpected_argument(err_style, word));
-    }
   }
-  result.args.update = static_cast<std::uint8_t>(count);
-  return result;
+
+  // "--name" or "--name=value"; nothing when the parse goes on.
+  std::optional<ParseResult> long_option(std::string_view word) {
+    const std::string_view body = word.substr(2);
+    const std::size_t equals = body.find('=');
+    const Option* option = by_long_name(body.substr(0, equals));
+    if (option == nullptr) {
+      Rejection rejection = unexpected_argument(err_style_, word);
+      rejection.long_option = true;
+      if (const Option* similar = suggestion(body.substr(0, equals))) {
+        rejection.tip = "--";
+        rejection.tip->append(similar->long_name);
+        rejection.in_usage = similar->usage;
+      }
+      return error(rejection);
+    }
+    if (equals != std::string_view::npos) {
+      // A value given to one of the flags, which take none.
+      Rejection rejection;
+      rejection.line = "unexpected value '" + err_style_.invalid(body.substr(equals + 1)) +
+                       "' for '" + err_style_.literal(option->usage) +
+                       "' found; no more were expected";
+      rejection.long_option = true;
+      rejection.in_usage = option->usage;
+      return error(rejection);
+    }
+    return act(*option);
+  }
+
+  // A cluster of short flags ("-uu"), looked at one character at a time; nothing when the parse
+  // goes on.
+  std::optional<ParseResult> short_cluster(std::string_view word) {
+    const std::string_view cluster = word.substr(1);
+    for (std::size_t k = 0; k < cluster.size(); ++k) {
+      const Option* option = by_short_name(cluster[k]);
+      if (option == nullptr) {
+        // Name the whole character, not one byte of it.
+        std::string rejected = "-";
+        rejected += cluster.substr(k, utf8::decode_one(cluster.substr(k)).length);
+        return error(unexpected_argument(err_style_, rejected));
+      }
+      if (auto done = act(*option)) return done;
+    }
+    return std::nullopt;
+  }
+
+  const std::vector<std::string>& words_;
+  const std::string name_;
+  const Style out_style_;
+  const Style err_style_;
+  unsigned count_ = 0;
+};
+
+}  // namespace
+
+ParseResult parse(const std::vector<std::string>& words, bool colour_stdout, bool colour_stderr) {
+  return Parser(words, colour_stdout, colour_stderr).run();
 }
 
 }  // namespace keelpost::args

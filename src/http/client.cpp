@@ -125,9 +125,9 @@ struct Handles {
   bool usable() const { return easy != nullptr && multi != nullptr; }
 };
 
-Result<std::shared_ptr<Handles>> make_handles() {
+Expected<std::shared_ptr<Handles>, Error> make_handles() {
   auto handles = std::make_shared<Handles>();
-  if (!handles->usable()) return not_built("libcurl could not make its handles");
+  if (!handles->usable()) return Unexpected(not_built("libcurl could not make its handles"));
   return handles;
 }
 
@@ -139,7 +139,21 @@ std::string curl_message(const char* buffer, CURLcode code) {
   return std::string(text);
 }
 
+std::string seconds_text(std::chrono::seconds limit) {
+  return std::to_string(limit.count()) + (limit.count() == 1 ? " second" : " seconds");
+}
+
+// The end of the time that the caller allowed for a request, and that time.
+struct Deadline {
+  Clock::time_point at;
+  std::chrono::seconds limit;
+};
+
 }  // namespace
+
+std::chrono::seconds stall_limit() {
+  return kStallLimit;
+}
 
 // One request on the wire. The worker runs libcurl and fills `fill`; the main thread waits for
 // the head, then swaps `fill` with `out` for each chunk. Only the main thread owns it: the worker
@@ -164,13 +178,28 @@ struct Transfer {
     }
   }
 
+  // Main thread: waits for the head of the answer or the end; whether the head came.
+  bool wait_for_head() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return head_ready || finished; });
+    return head_ready;
+  }
+
   // Worker side.
   void run();
+  CURLcode drive();
+  bool wait_for_socket();
+  void finish(CURLcode outcome);
+  bool is_cancelled() {
+    std::lock_guard lock(mutex);
+    return cancelled;
+  }
   void note_progress() { last_progress = Clock::now(); }
   bool stalled() const { return connected && Clock::now() - last_progress >= kStallLimit; }
+  bool out_of_time() const { return deadline && Clock::now() >= deadline->at; }
   Error failure_of(CURLcode code) const;
-  // Milliseconds until the stall limit is reached, for the worker's poll.
-  int ms_until_stall() const;
+  // Milliseconds until the stall limit or the deadline is reached, for the worker's poll.
+  int ms_until_watch() const;
   bool ready_for_consumer() {
     std::lock_guard lock(mutex);
     return consumer_waiting && !fill.empty();
@@ -209,7 +238,9 @@ struct Transfer {
   std::vector<Header> block;
   bool connected = false;
   bool stall_watch_fired = false;
+  bool deadline_fired = false;
   Clock::time_point last_progress{};
+  std::optional<Deadline> deadline;  // set before the worker starts
 
   bool via_proxy = false;  // set before the worker starts
   // The sign-in that the request to the proxy carries, set before the worker starts; and the
@@ -219,70 +250,91 @@ struct Transfer {
   proxy::Schemes offered_sign_ins;
 };
 
-int Transfer::ms_until_stall() const {
-  if (!connected) return INT_MAX;  // libcurl's own timer covers the connection
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(last_progress + kStallLimit - Clock::now());
-  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
+int Transfer::ms_until_watch() const {
+  using std::chrono::milliseconds;
+  milliseconds::rep left = INT_MAX;  // until connected, libcurl's own timer covers the connection
+  if (connected) {
+    left = std::chrono::ceil<milliseconds>(last_progress + kStallLimit - Clock::now()).count();
+  }
+  if (deadline) {
+    left = std::min(left, std::chrono::ceil<milliseconds>(deadline->at - Clock::now()).count());
+  }
+  return static_cast<int>(std::clamp<milliseconds::rep>(left, 0, INT_MAX));
 }
 
 void Transfer::run() {
-  CURLM* multi = handles->multi;
-  CURL* easy = handles->easy;
   CURLcode outcome = CURLE_ABORTED_BY_CALLBACK;
-  bool start = false;
-  {
-    std::lock_guard lock(mutex);
-    start = !cancelled;
+  if (!is_cancelled() && curl_multi_add_handle(handles->multi, handles->easy) == CURLM_OK) {
+    outcome = drive();
+    curl_multi_remove_handle(handles->multi, handles->easy);
   }
-  if (start && curl_multi_add_handle(multi, easy) == CURLM_OK) {
-    for (;;) {
-      int running = 0;
-      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
-      bool done = false;
-      int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-        if (message->msg == CURLMSG_DONE) {
-          outcome = message->data.result;
-          done = true;
-        }
+  finish(outcome);
+}
+
+// Runs libcurl until the transfer is done, cancelled, silent for the stall limit or past its
+// deadline; what it ended with.
+CURLcode Transfer::drive() {
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(handles->multi, &running) != CURLM_OK) break;
+    bool done = false;
+    CURLcode outcome = CURLE_ABORTED_BY_CALLBACK;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(handles->multi, &queued)) {
+      if (message->msg == CURLMSG_DONE) {
+        outcome = message->data.result;
+        done = true;
       }
-      if (done || running == 0) break;
-      {
-        std::lock_guard lock(mutex);
-        if (cancelled) break;
-      }
-      if (stalled()) {
-        // The same code as libcurl's connect timeout: either way, the server went silent.
-        outcome = CURLE_OPERATION_TIMEDOUT;
-        stall_watch_fired = true;
-        break;
-      }
-      // Data waiting for an idle consumer is handed over only once the socket has nothing more
-      // to read: a wake-up per 16 KiB record would cost more than the transfer's own work.
-      int events = 0;
-      if (ready_for_consumer()) {
-        if (curl_multi_poll(multi, nullptr, 0, 0, &events) != CURLM_OK) break;
-        if (events > 0) {
-          note_progress();
-          continue;
-        }
-        hand_over();
-      }
-      // libcurl shortens the wait for its own timers, and curl_multi_wakeup ends it when the
-      // owner cancels.
-      if (curl_multi_poll(multi, nullptr, 0, ms_until_stall(), &events) != CURLM_OK) break;
-      // The connection had something for libcurl: bytes arrived. That is progress even when no
-      // callback follows, as while a line of the head comes in piece by piece.
-      if (events > 0) note_progress();
     }
-    curl_multi_remove_handle(multi, easy);
+    if (done || running == 0) return outcome;
+    if (is_cancelled()) break;
+    // The same code as libcurl's connect timeout: either way, the server went silent, or took
+    // too long.
+    if (stalled()) {
+      stall_watch_fired = true;
+      return CURLE_OPERATION_TIMEDOUT;
+    }
+    if (out_of_time()) {
+      deadline_fired = true;
+      return CURLE_OPERATION_TIMEDOUT;
+    }
+    if (!wait_for_socket()) break;
   }
+  return CURLE_ABORTED_BY_CALLBACK;
+}
+
+// Waits until the socket has something for libcurl, one of its timers or a watch is due, or the
+// owner cancels. False when libcurl cannot wait.
+bool Transfer::wait_for_socket() {
+  CURLM* multi = handles->multi;
+  // Data waiting for an idle consumer is handed over only once the socket has nothing more to
+  // read: a wake-up per 16 KiB record would cost more than the transfer's own work.
+  int events = 0;
+  if (ready_for_consumer()) {
+    if (curl_multi_poll(multi, nullptr, 0, 0, &events) != CURLM_OK) return false;
+    if (events > 0) {
+      note_progress();
+      return true;
+    }
+    hand_over();
+  }
+  // libcurl shortens the wait for its own timers, and curl_multi_wakeup ends it when the owner
+  // cancels.
+  if (curl_multi_poll(multi, nullptr, 0, ms_until_watch(), &events) != CURLM_OK) return false;
+  // The connection had something for libcurl: bytes arrived. That is progress even when no
+  // callback follows, as while a line of the head comes in piece by piece.
+  if (events > 0) note_progress();
+  return true;
+}
+
+// Tells the main thread how the transfer ended; the worker's last access to it.
+void Transfer::finish(CURLcode outcome) {
   std::optional<Error> failed;
   if (outcome != CURLE_OK) {
     failed = failure_of(outcome);
     long offered = 0;
-    if (via_proxy && curl_easy_getinfo(easy, CURLINFO_PROXYAUTH_AVAIL, &offered) == CURLE_OK)
+    if (via_proxy &&
+        curl_easy_getinfo(handles->easy, CURLINFO_PROXYAUTH_AVAIL, &offered) == CURLE_OK)
       offered_sign_ins = schemes_of(offered);
   }
   std::lock_guard lock(mutex);
@@ -293,8 +345,11 @@ void Transfer::run() {
 }
 
 Error Transfer::failure_of(CURLcode code) const {
-  // The stall watch is ours: libcurl has nothing to say about it.
+  // The stall watch and the deadline are ours: libcurl has nothing to say about them.
   if (stall_watch_fired) return Error{ErrorKind::Stalled, code, "", 0};
+  if (deadline_fired) {
+    return Error{ErrorKind::TimeLimitReached, code, seconds_text(deadline->limit), 0};
+  }
   CurlFailure failure;
   failure.code = code;
   failure.message = curl_message(handles->error_buffer, code);
@@ -392,6 +447,7 @@ struct Hop {
   // Nothing: the first request to the proxy, as any client sends it. Else the scheme to sign in
   // with after the proxy refused that one.
   std::optional<proxy::Scheme> sign_in;
+  const std::optional<Deadline>& deadline;  // of the whole chain
 };
 
 // Sets libcurl options one after another and keeps the first that libcurl rejects.
@@ -415,32 +471,30 @@ class Options {
 };
 #define KEELPOST_SET(option, value) options.set(option, value, #option)
 
-Result<std::unique_ptr<Transfer>> start(const std::shared_ptr<Handles>& handles, const Hop& hop) {
-  auto transfer = std::make_unique<Transfer>(handles);
-  transfer->fill.reserve(kChunkCapacity);
-  transfer->out.reserve(kChunkCapacity);
-  CURL* easy = handles->easy;
-  curl_easy_reset(easy);
-  handles->error_buffer[0] = '\0';
-  Options options(easy);
+// The way a request takes to its server: through the proxy that the system names for its scheme
+// unless the host is exempt, and with which sign-in.
+struct ProxyRoute {
+  std::optional<std::string> via;  // the proxy's address; nothing: straight to the server
+  bool credentials = false;        // the proxy's address carries a user name and password
+  std::optional<proxy::Scheme> sign_in;
+};
 
-  const url::Url& target = hop.target;
-  const bool https = target.scheme() == "https";
+ProxyRoute proxy_route(const Hop& hop) {
+  ProxyRoute route;
   const proxy::Settings& proxies = system_proxies();
-  std::optional<std::string> via = https ? proxies.https : proxies.http;
-  if (via && proxy::bypasses(hop.no_proxy, target.hostname())) via.reset();
-  transfer->via_proxy = via.has_value();
-  const bool credentials = via && proxy::has_credentials(*via);
-  transfer->proxy_credentials = credentials;
-  if (via) transfer->sign_in = hop.sign_in ? hop.sign_in : proxy::first_sign_in(credentials);
+  route.via = hop.target.scheme() == "https" ? proxies.https : proxies.http;
+  if (route.via && proxy::bypasses(hop.no_proxy, hop.target.hostname())) route.via.reset();
+  if (!route.via) return route;
+  route.credentials = proxy::has_credentials(*route.via);
+  route.sign_in = hop.sign_in ? hop.sign_in : proxy::first_sign_in(route.credentials);
+  return route;
+}
 
-  // libcurl gets the origin only and the request target verbatim, so that its own URL parser
-  // never reinterprets the path and user info never turns into an Authorization header.
-  const std::string origin = target.origin() + "/";
-  // Through a proxy without a tunnel, the request line carries the absolute form.
-  const std::string request_target =
-      (via && !https) ? target.href_for_referrer() : target.request_target();
-  KEELPOST_SET(CURLOPT_ERRORBUFFER, handles->error_buffer);
+// Where the request goes and how: HTTP/1.1 over TLS 1.2 with the peer checked, no redirect
+// followed by libcurl, the connection watched for silence and never reused.
+void set_connection_options(Options& options, Handles& handles, const std::string& origin,
+                            const std::string& request_target) {
+  KEELPOST_SET(CURLOPT_ERRORBUFFER, handles.error_buffer);
   KEELPOST_SET(CURLOPT_URL, origin.c_str());
   KEELPOST_SET(CURLOPT_REQUEST_TARGET, request_target.c_str());
   KEELPOST_SET(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -464,16 +518,25 @@ Result<std::unique_ptr<Transfer>> start(const std::shared_ptr<Handles>& handles,
   // go on retrying long after the limit, and the run must not linger with it.
   KEELPOST_SET(CURLOPT_QUICK_EXIT, 1L);
   KEELPOST_SET(CURLOPT_FORBID_REUSE, 1L);
-  KEELPOST_SET(CURLOPT_PROXY, via ? via->c_str() : "");
+}
+
+void set_proxy_options(Options& options, const ProxyRoute& route, bool https,
+                       std::optional<proxy::Scheme> retried_sign_in) {
+  KEELPOST_SET(CURLOPT_PROXY, route.via ? route.via->c_str() : "");
   KEELPOST_SET(CURLOPT_NOPROXY, "");
-  if (via && https) KEELPOST_SET(CURLOPT_HTTPPROXYTUNNEL, 1L);
-  if (via && hop.sign_in) {
-    KEELPOST_SET(CURLOPT_PROXYAUTH, curl_auth_of(*hop.sign_in));
+  if (route.via && https) KEELPOST_SET(CURLOPT_HTTPPROXYTUNNEL, 1L);
+  if (route.via && retried_sign_in) {
+    KEELPOST_SET(CURLOPT_PROXYAUTH, curl_auth_of(*retried_sign_in));
     // An empty user name and password: the security package's logged-on account, or the
     // user's Kerberos ticket.
-    if (!credentials) KEELPOST_SET(CURLOPT_PROXYUSERPWD, ":");
+    if (!route.credentials) KEELPOST_SET(CURLOPT_PROXYUSERPWD, ":");
   }
   KEELPOST_SET(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+}
+
+// The request itself (method, Referer, the caller's headers) and the callbacks that feed the
+// transfer; nothing when the headers find no memory.
+std::optional<Error> set_request_options(Options& options, Transfer& transfer, const Hop& hop) {
   if (hop.method == Method::Head) {
     KEELPOST_SET(CURLOPT_NOBODY, 1L);
   } else {
@@ -484,20 +547,50 @@ Result<std::unique_ptr<Transfer>> start(const std::shared_ptr<Handles>& handles,
     // "Name:" would tell libcurl to drop the header; "Name;" sends it with an empty value.
     const std::string line =
         header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-    curl_slist* list = curl_slist_append(transfer->request_headers, line.c_str());
+    curl_slist* list = curl_slist_append(transfer.request_headers, line.c_str());
     if (list == nullptr) return not_built("no memory for the request headers");
-    transfer->request_headers = list;
+    transfer.request_headers = list;
   }
-  if (transfer->request_headers != nullptr) {
-    KEELPOST_SET(CURLOPT_HTTPHEADER, transfer->request_headers);
+  if (transfer.request_headers != nullptr) {
+    KEELPOST_SET(CURLOPT_HTTPHEADER, transfer.request_headers);
   }
+  void* self = &transfer;
   KEELPOST_SET(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-  KEELPOST_SET(CURLOPT_HEADERDATA, static_cast<void*>(transfer.get()));
+  KEELPOST_SET(CURLOPT_HEADERDATA, self);
   KEELPOST_SET(CURLOPT_WRITEFUNCTION, &Transfer::on_data);
-  KEELPOST_SET(CURLOPT_WRITEDATA, static_cast<void*>(transfer.get()));
+  KEELPOST_SET(CURLOPT_WRITEDATA, self);
   KEELPOST_SET(CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
-  KEELPOST_SET(CURLOPT_PREREQDATA, static_cast<void*>(transfer.get()));
-  if (options.rejected()) return *options.rejected();
+  KEELPOST_SET(CURLOPT_PREREQDATA, self);
+  return std::nullopt;
+}
+
+Expected<std::unique_ptr<Transfer>, Error> start(const std::shared_ptr<Handles>& handles,
+                                                 const Hop& hop) {
+  auto transfer = std::make_unique<Transfer>(handles);
+  transfer->fill.reserve(kChunkCapacity);
+  transfer->out.reserve(kChunkCapacity);
+  transfer->deadline = hop.deadline;
+  curl_easy_reset(handles->easy);
+  handles->error_buffer[0] = '\0';
+  Options options(handles->easy);
+
+  const url::Url& target = hop.target;
+  const bool https = target.scheme() == "https";
+  const ProxyRoute route = proxy_route(hop);
+  transfer->via_proxy = route.via.has_value();
+  transfer->proxy_credentials = route.credentials;
+  transfer->sign_in = route.sign_in;
+
+  // libcurl gets the origin only and the request target verbatim, so that its own URL parser
+  // never reinterprets the path and user info never turns into an Authorization header.
+  const std::string origin = target.origin() + "/";
+  // Through a proxy without a tunnel, the request line carries the absolute form.
+  const std::string request_target =
+      (route.via && !https) ? target.href_for_referrer() : target.request_target();
+  set_connection_options(options, *handles, origin, request_target);
+  set_proxy_options(options, route, https, hop.sign_in);
+  if (auto failed = set_request_options(options, *transfer, hop)) return Unexpected(*failed);
+  if (options.rejected()) return Unexpected(*options.rejected());
 
   Transfer* raw = transfer.get();
   transfer->finished = false;
@@ -505,9 +598,32 @@ Result<std::unique_ptr<Transfer>> start(const std::shared_ptr<Handles>& handles,
     runtime::Runtime::current().spawn([raw] { raw->run(); });
   } catch (const std::exception& error) {
     transfer->finished = true;
-    return not_built(std::string("no worker could take the transfer: ") + error.what());
+    return Unexpected(not_built(std::string("no worker could take the transfer: ") + error.what()));
   }
   return transfer;
+}
+
+// Where a redirect answer sends the request next, resolved against the URL it answers; nothing
+// for any other answer, or one whose Location is no http or https URL: that answer is final.
+std::optional<url::Url> redirect_target(const Transfer& transfer, const url::Url& current) {
+  if (!is_redirect(transfer.status)) return std::nullopt;
+  for (const Header& h : transfer.headers) {
+    if (!ascii::equals_ignoring_case(h.name, "location")) continue;
+    std::optional<url::Url> next = url::parse(h.value, &current);
+    if (!next || !web_scheme(*next)) return std::nullopt;
+    return next;
+  }
+  return std::nullopt;
+}
+
+// Why the redirect that is the `followed`th of its chain is not followed, if it is not.
+std::optional<Error> refused_redirect(const url::Url& current, const url::Url& next, int followed) {
+  if (followed > kRedirectLimit) return Error{ErrorKind::TooManyRedirects, 0, "", 0};
+  // A package must never travel in the clear: a redirect from https to http is refused.
+  if (current.scheme() == "https" && next.scheme() == "http") {
+    return Error{ErrorKind::InsecureRedirect, 0, next.href_for_referrer(), 0};
+  }
+  return std::nullopt;
 }
 
 #undef KEELPOST_SET
@@ -586,6 +702,7 @@ struct Client::State {
   std::optional<Error> broken;  // why the client could not be built
   bool used = false;
   std::string no_proxy;
+  std::optional<std::chrono::seconds> time_limit;  // of each request, when one is set
 };
 
 Client::Client() : state_(std::make_unique<State>()) {
@@ -605,36 +722,37 @@ Client::Client() : state_(std::make_unique<State>()) {
 
 Client::~Client() = default;
 
-Result<Response> Client::send(Method method, std::string_view url_text,
-                              const std::vector<Header>& headers) {
-  if (state_->broken) return *state_->broken;
+Expected<Response, Error> Client::send(Method method, std::string_view url_text,
+                                       const std::vector<Header>& headers) {
+  if (state_->broken) return Unexpected(*state_->broken);
   // A client serves one request; should it be asked again, it still shares no connection.
   if (state_->used) {
     auto handles = make_handles();
-    if (!handles) return handles.error();
+    if (!handles) return Unexpected(handles.error());
     state_->handles = std::move(*handles);
   }
   state_->used = true;
 
   std::optional<url::Url> current = url::parse(url_text);
-  if (!current || !web_scheme(*current)) return Error{ErrorKind::InvalidUrl, 0, "", 0};
+  if (!current || !web_scheme(*current)) {
+    return Unexpected(Error{ErrorKind::InvalidUrl, 0, "", 0});
+  }
+  std::optional<Deadline> deadline;
+  if (state_->time_limit)
+    deadline = Deadline{Clock::now() + *state_->time_limit, *state_->time_limit};
   std::optional<std::string> referer;
   std::optional<proxy::Scheme> sign_in;
   for (int followed = 0;;) {
     // libcurl builds each request in a buffer of 1 MiB at most, and reports a request that
     // does not fit as a lack of memory; a URL that leaves no room for the rest is refused here.
     if (const std::size_t length = current->href().size(); length > kLongestUrl) {
-      return Error{ErrorKind::RequestTooLarge, 0, std::to_string(length) + " bytes", 0};
+      return Unexpected(Error{ErrorKind::RequestTooLarge, 0, std::to_string(length) + " bytes", 0});
     }
-    auto started =
-        start(state_->handles, Hop{method, *current, headers, referer, state_->no_proxy, sign_in});
-    if (!started) return started.error();
+    auto started = start(state_->handles, Hop{method, *current, headers, referer, state_->no_proxy,
+                                              sign_in, deadline});
+    if (!started) return Unexpected(started.error());
     std::unique_ptr<Transfer> transfer = std::move(*started);
-    {
-      std::unique_lock lock(transfer->mutex);
-      transfer->changed.wait(lock, [&] { return transfer->head_ready || transfer->finished; });
-    }
-    if (!transfer->head_ready) {
+    if (!transfer->wait_for_head()) {
       Error failure = transfer->failure.value_or(Error{ErrorKind::Cut, 0, "", 0});
       // A proxy that refused the first request and offers a scheme that can be used gets one
       // more, signed in with it; what it answers then is final.
@@ -645,28 +763,20 @@ Result<Response> Client::send(Method method, std::string_view url_text,
       }
       // libcurl can end a HEAD request without error when the connection closes inside the
       // head: the answer never came whole.
-      return failure;
+      return Unexpected(failure);
     }
     sign_in.reset();
-    std::optional<url::Url> next;
-    if (is_redirect(transfer->status)) {
-      for (const Header& h : transfer->headers) {
-        if (!ascii::equals_ignoring_case(h.name, "location")) continue;
-        next = url::parse(h.value, &*current);
-        break;
-      }
-    }
-    if (!next || !web_scheme(*next))
-      return Response(std::shared_ptr<Transfer>(std::move(transfer)));
-    if (++followed > kRedirectLimit) return Error{ErrorKind::TooManyRedirects, 0, "", 0};
-    // A package must never travel in the clear: a redirect from https to http is refused.
-    if (current->scheme() == "https" && next->scheme() == "http") {
-      return Error{ErrorKind::InsecureRedirect, 0, next->href_for_referrer(), 0};
-    }
+    std::optional<url::Url> next = redirect_target(*transfer, *current);
+    if (!next) return Response(std::shared_ptr<Transfer>(std::move(transfer)));
+    if (auto refused = refused_redirect(*current, *next, ++followed)) return Unexpected(*refused);
     transfer.reset();  // ends this answer's connection before the next request
     referer = current->href_for_referrer();
     current = std::move(next);
   }
+}
+
+void Client::limit_time(std::chrono::seconds limit) {
+  state_->time_limit = limit;
 }
 
 }  // namespace keelpost::http

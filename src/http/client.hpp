@@ -2,6 +2,7 @@
 // the response head and the body chunks reach the calling thread through a bounded hand-off.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "http/error.hpp"
 
 namespace keelpost::http {
@@ -19,6 +21,10 @@ inline constexpr int kRedirectLimit = 9;
 
 // The longest URL sent; a longer one fails the request with ErrorKind::RequestTooLarge.
 inline constexpr std::size_t kLongestUrl = 1000 * 1000;
+
+// How long a request may go without progress before it fails with ErrorKind::Stalled: the
+// limit the client was built with (KEELPOST_STALL_SECONDS).
+std::chrono::seconds stall_limit();
 
 struct Header {
   std::string name;
@@ -86,8 +92,13 @@ class Client {
   // Sends the request, following redirects, and waits for the final response head. Without a
   // response, the error says why: an invalid URL, a failed connection, handshake or proxy
   // tunnel, a refused redirect, too many redirects, a connection that broke or went silent.
-  Result<Response> send(Method method, std::string_view url,
-                        const std::vector<Header>& headers = {});
+  Expected<Response, Error> send(Method method, std::string_view url,
+                                 const std::vector<Header>& headers = {});
+
+  // Limits the whole of the requests sent from now on (every redirect, the head and the body)
+  // to `limit` from the start of send(), however steadily bytes arrive; past it the request or
+  // its body fails with ErrorKind::TimeLimitReached. Without it, only the stall limit applies.
+  void limit_time(std::chrono::seconds limit);
 
  private:
   struct State;

@@ -67,6 +67,9 @@ std::string describe(const Error& error) {
     case ErrorKind::RequestTooLarge:
       text = "the URL is too long for a request";
       break;
+    case ErrorKind::TimeLimitReached:
+      text = "the answer did not arrive whole within the time allowed";
+      break;
     case ErrorKind::ClientNotBuilt:
       text = "the HTTP client could not be built";
       break;

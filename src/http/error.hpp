@@ -4,8 +4,6 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
-#include <variant>
 
 namespace keelpost::http {
 
@@ -25,6 +23,7 @@ enum class ErrorKind {
   Cut,                      // the connection broke before the whole answer arrived
   Stalled,                  // nothing arrived for the stall limit
   RequestTooLarge,          // the URL is too long for a request; message: its length
+  TimeLimitReached,         // not over within the time the caller allowed; message: that time
   ClientNotBuilt,           // the client could not be set up for the request
   Other,
 };
@@ -42,29 +41,5 @@ struct Error {
 // "the server's certificate is not trusted (SSL certificate problem: ...)". libcurl's own text
 // follows in parentheses when there is one.
 std::string describe(const Error& error);
-
-// A value of type T, or the error that stands in for it.
-template <typename T>
-class Result {
- public:
-  Result(T value) : content_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : content_(std::in_place_index<1>, std::move(error)) {}
-
-  bool has_value() const { return content_.index() == 0; }
-  explicit operator bool() const { return has_value(); }
-
-  // The value; throws std::bad_variant_access when it is an error.
-  T& value() { return std::get<0>(content_); }
-  const T& value() const { return std::get<0>(content_); }
-  T& operator*() { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
-  // The error; throws std::bad_variant_access when it is a value.
-  const Error& error() const { return std::get<1>(content_); }
-
- private:
-  std::variant<T, Error> content_;
-};
 
 }  // namespace keelpost::http

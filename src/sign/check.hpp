@@ -9,33 +9,42 @@
 #include <string_view>
 #include <variant>
 
+#include "base/expected.hpp"
 #include "sign/minisign.hpp"
 
 namespace keelpost::sign {
 
-// Why a signature does not let its file in, one type per cause, each with what a diagnostic
-// names.
+// Why a signature does not let its file in, one type per cause, each with the facts that the
+// program's diagnostic names; the library words none of them.
 namespace refusal {
-struct NotMinisign {};  // the signature file is not one of minisign's
-struct Legacy {         // minisign's legacy kind, which signs the whole file unhashed
+struct NotMinisign {  // the signature file is not one of minisign's
+  friend bool operator==(const NotMinisign&, const NotMinisign&) = default;
+};
+struct Legacy {  // minisign's legacy kind, which signs the whole file unhashed
   KeyId key_id{};
+  friend bool operator==(const Legacy&, const Legacy&) = default;
 };
 struct UntrustedKey {  // made by a key that this build does not trust
   KeyId key_id{};
+  friend bool operator==(const UntrustedKey&, const UntrustedKey&) = default;
 };
 struct FileMismatch {  // the key's signature is not of this file's hash
   KeyId key_id{};
+  friend bool operator==(const FileMismatch&, const FileMismatch&) = default;
 };
 struct CommentMismatch {  // the global signature fails: the trusted comment was changed
   KeyId key_id{};
+  friend bool operator==(const CommentMismatch&, const CommentMismatch&) = default;
 };
 struct OtherFile {  // the trusted comment's "file:" names another file, or none
   std::optional<std::string> signed_name;
   std::string served_name;
+  friend bool operator==(const OtherFile&, const OtherFile&) = default;
 };
 struct Older {  // signed before the installed release, or with no time where one is needed
   std::optional<std::uint64_t> signed_at;
   std::uint64_t installed_at = 0;
+  friend bool operator==(const Older&, const Older&) = default;
 };
 }  // namespace refusal
 
@@ -58,9 +67,9 @@ struct CheckRequest {
   std::optional<std::uint64_t> floor;
 };
 
-// Checked in this order: the signature's form and kind, its key, the signature of the hash, the
-// global signature, the file name, the time.
-std::variant<Accepted, Refusal> check(const CheckRequest& request);
+// Checked in this order, and refused for the first fault found: the signature's form and kind,
+// its key, the signature of the hash, the global signature, the file name, the time.
+Expected<Accepted, Refusal> check(const CheckRequest& request);
 
 // The time of an installed signature (the one kept beside the installed package), when its
 // global signature verifies with a trusted key and its trusted comment has a timestamp; the file
@@ -72,14 +81,5 @@ std::optional<std::uint64_t> installed_time(std::span<const PublicKey> trusted,
 // with its trusted comment as the key signed it; the name and the time it names are not looked
 // at. For a signature kept beside an installed file, to tell whether it is that file's.
 bool signs(std::span<const PublicKey> trusted, std::string_view signature, const Digest& body);
-
-// What the refusal says about the file, as the rest of a sentence that starts with the file and
-// where it came from: "is not signed by a trusted key: the signature was made by key
-// 1F2E3D4C5B6A7988, which this build does not trust".
-std::string describe(const Refusal& refusal);
-
-// Seconds since 1970 as "2026-12-15 15:46:02 UTC (1797349562)"; from the year 10000 on, only
-// the number ("timestamp 253402300800").
-std::string time_text(std::uint64_t seconds);
 
 }  // namespace keelpost::sign

@@ -2,36 +2,57 @@
 
 #include <sodium.h>
 
-#include <algorithm>
-#include <cstdlib>
+#include <type_traits>
 #include <vector>
 
 namespace keelpost::sign {
+
+static_assert(std::tuple_size_v<Digest> == crypto_generichash_blake2b_BYTES_MAX);
+static_assert(std::tuple_size_v<Ed25519Signature> == crypto_sign_ed25519_BYTES);
+static_assert(std::tuple_size_v<Ed25519Key> == crypto_sign_ed25519_PUBLICKEYBYTES);
 
 namespace {
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 
-// libsodium picks its fastest code on the first call; every entry point here goes through it.
-void start_sodium() {
-  static const int started = sodium_init();
-  if (started < 0) std::abort();  // no usable random source: libsodium cannot work at all
-}
+// The two bytes that name the algorithm at the start of a key or signature line.
+using Algorithm = std::array<unsigned char, 2>;
+constexpr Algorithm kEd25519 = {'E', 'd'};           // a key; a legacy signature
+constexpr Algorithm kEd25519Prehashed = {'E', 'D'};  // a signature of the BLAKE2b-512 hash
 
-// Exactly `size` bytes from standard base64 with its padding, the whole text consumed.
-template <std::size_t size>
-std::optional<std::array<unsigned char, size>> decode_exact(std::string_view text) {
-  start_sodium();
-  std::array<unsigned char, size> bytes{};
+// What the base64 line of a public key holds, field after field.
+struct KeyLine {
+  Algorithm algorithm;
+  KeyId key_id;
+  Ed25519Key key;
+};
+
+// What the base64 line of a signature holds, field after field.
+struct SignatureLine {
+  Algorithm algorithm;
+  KeyId key_id;
+  Ed25519Signature signature;
+};
+
+// Read straight from the decoded bytes: byte arrays only, so no padding stands between them.
+static_assert(sizeof(KeyLine) == sizeof(Algorithm) + sizeof(KeyId) + sizeof(Ed25519Key));
+static_assert(sizeof(SignatureLine) ==
+              sizeof(Algorithm) + sizeof(KeyId) + sizeof(Ed25519Signature));
+
+// The whole of `text`, standard base64 with its padding, decoded into exactly the bytes of a
+// `Fields`; nothing for any other length.
+template <typename Fields>
+requires std::is_trivially_copyable_v<Fields> std::optional<Fields> decode(std::string_view text) {
+  Fields fields{};
   std::size_t length = 0;
   const char* end = nullptr;
-  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length,
-                        &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size() || length != size) {
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(&fields), sizeof fields, text.data(),
+                        text.size(), nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size() || length != sizeof fields) {
     return std::nullopt;
   }
-  return bytes;
+  return fields;
 }
 
 // The lines of a text, each without its "\n" or "\r\n"; a final line end starts no empty line.
@@ -49,13 +70,14 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 }  // namespace
 
+bool initialise() {
+  return sodium_init() >= 0;
+}
+
 std::optional<PublicKey> parse_public_key(std::string_view line) {
-  auto bytes = decode_exact<2 + 8 + 32>(line);
-  if (!bytes || (*bytes)[0] != 'E' || (*bytes)[1] != 'd') return std::nullopt;
-  PublicKey key;
-  std::copy_n(bytes->begin() + 2, 8, key.id.begin());
-  std::copy_n(bytes->begin() + 10, 32, key.key.begin());
-  return key;
+  std::optional<KeyLine> fields = decode<KeyLine>(line);
+  if (!fields || fields->algorithm != kEd25519) return std::nullopt;
+  return PublicKey{fields->key_id, fields->key};
 }
 
 std::string key_id_text(const KeyId& id) {
@@ -74,22 +96,19 @@ std::optional<Signature> parse_signature(std::string_view text) {
       !lines[2].starts_with(kTrustedPrefix)) {
     return std::nullopt;
   }
-  auto signature = decode_exact<2 + 8 + 64>(lines[1]);
-  auto global = decode_exact<64>(lines[3]);
-  if (!signature || !global || (*signature)[0] != 'E') return std::nullopt;
+  std::optional<SignatureLine> fields = decode<SignatureLine>(lines[1]);
+  std::optional<Ed25519Signature> global = decode<Ed25519Signature>(lines[3]);
+  if (!fields || !global) return std::nullopt;
   Signature result;
-  switch ((*signature)[1]) {
-    case 'D':
-      result.kind = SignatureKind::Prehashed;
-      break;
-    case 'd':
-      result.kind = SignatureKind::Legacy;
-      break;
-    default:
-      return std::nullopt;
+  if (fields->algorithm == kEd25519Prehashed) {
+    result.kind = SignatureKind::Prehashed;
+  } else if (fields->algorithm == kEd25519) {
+    result.kind = SignatureKind::Legacy;
+  } else {
+    return std::nullopt;
   }
-  std::copy_n(signature->begin() + 2, 8, result.key_id.begin());
-  std::copy_n(signature->begin() + 10, 64, result.signature.begin());
+  result.key_id = fields->key_id;
+  result.signature = fields->signature;
   result.trusted_comment = lines[2].substr(kTrustedPrefix.size());
   result.global_signature = *global;
   return result;
@@ -120,23 +139,22 @@ std::optional<std::uint64_t> comment_timestamp(std::string_view comment) {
   return seconds;
 }
 
-struct BodyHash::State {
+struct Blake2b512::State {
   crypto_generichash_blake2b_state blake2b;
 };
 
-BodyHash::BodyHash() : state_(std::make_unique<State>()) {
-  start_sodium();
+Blake2b512::Blake2b512() : state_(std::make_unique<State>()) {
   crypto_generichash_blake2b_init(&state_->blake2b, nullptr, 0, std::tuple_size_v<Digest>);
 }
 
-BodyHash::~BodyHash() = default;
+Blake2b512::~Blake2b512() = default;
 
-void BodyHash::update(std::span<const char> bytes) {
+void Blake2b512::update(std::span<const char> bytes) {
   crypto_generichash_blake2b_update(
       &state_->blake2b, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
-Digest BodyHash::finish() {
+Digest Blake2b512::finish() {
   Digest digest{};
   crypto_generichash_blake2b_final(&state_->blake2b, digest.data(), digest.size());
   return digest;
@@ -144,7 +162,6 @@ Digest BodyHash::finish() {
 
 bool verifies(const PublicKey& key, const Ed25519Signature& signature,
               std::span<const unsigned char> message) {
-  start_sodium();
   return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
                                      key.key.data()) == 0;
 }

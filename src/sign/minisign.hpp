@@ -12,13 +12,21 @@
 
 namespace keelpost::sign {
 
+// Starts libsodium, which picks its fastest code here: once, before any other function of this
+// library is called and before any thread that uses it starts. False when libsodium cannot work
+// at all (it found no usable random source).
+bool initialise();
+
+// The sizes are libsodium's (minisign.cpp checks them against its constants when it compiles),
+// but for the key id, which is minisign's own.
 using KeyId = std::array<unsigned char, 8>;
 using Digest = std::array<unsigned char, 64>;  // BLAKE2b-512
 using Ed25519Signature = std::array<unsigned char, 64>;
+using Ed25519Key = std::array<unsigned char, 32>;
 
 struct PublicKey {
   KeyId id{};
-  std::array<unsigned char, 32> key{};
+  Ed25519Key key{};
 };
 
 // The key in the base64 line of a minisign public key file ("RW..."): the algorithm "Ed", the
@@ -58,13 +66,14 @@ std::optional<std::string_view> comment_field(std::string_view comment, std::str
 // nothing.
 std::optional<std::uint64_t> comment_timestamp(std::string_view comment);
 
-// BLAKE2b-512 of bytes given in pieces, for a prehashed signature.
-class BodyHash {
+// BLAKE2b-512 of bytes given in pieces, for a prehashed signature, taken on the calling thread
+// (HashingThread, in hashing_thread.hpp, takes it on a thread of its own).
+class Blake2b512 {
  public:
-  BodyHash();
-  ~BodyHash();
-  BodyHash(const BodyHash&) = delete;
-  BodyHash& operator=(const BodyHash&) = delete;
+  Blake2b512();
+  ~Blake2b512();
+  Blake2b512(const Blake2b512&) = delete;
+  Blake2b512& operator=(const Blake2b512&) = delete;
 
   void update(std::span<const char> bytes);
   // The hash of everything given; the object takes no more bytes afterwards.

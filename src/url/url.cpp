@@ -105,6 +105,8 @@ void percent_encode(std::string& out, char32_t c, EncodeSet set) {
   }
 }
 
+}  // namespace
+
 // https://url.whatwg.org/#percent-decode
 std::string percent_decode(std::string_view bytes) {
   std::string out;
@@ -120,6 +122,8 @@ std::string percent_decode(std::string_view bytes) {
   }
   return out;
 }
+
+namespace {
 
 // https://url.whatwg.org/#forbidden-host-code-point
 bool is_forbidden_host_code_point(char32_t c) {

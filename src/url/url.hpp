@@ -75,6 +75,10 @@ class Url {
 // references against `base` when given. Nothing when the input is no valid URL.
 std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
 
+// The Standard's percent-decode: "%" and two hexadecimal digits give that byte; any other "%"
+// stays as it is. The bytes are not read as UTF-8.
+std::string percent_decode(std::string_view bytes);
+
 // The default port of a special scheme ("http" -> 80); nothing for the others.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 

@@ -1,6 +1,8 @@
 """A server that goes silent fails the request once the stall limit has passed without progress;
-a slow one that keeps sending is never cut. Run against a build with a stall limit of 2 s
-(KEELPOST_STALL_SECONDS=2), which tests/CMakeLists.txt makes for this test.
+a slow one that keeps sending is never cut, but for a signature, which may take the stall limit
+as a whole. Run against a build with a stall limit of 2 s (KEELPOST_STALL_SECONDS=2), which
+tests/CMakeLists.txt makes for this test, and against the same build with trusted keys
+(KEELPOST_SIGNED_BIN).
 
 Whatever the server does, `last/quorlan.jar` afterwards holds either exactly what it held before
 the run or exactly the new package, and the output and the exit status say which.
@@ -22,6 +24,7 @@ from installation import (CHECKING, PACKAGE_TIME, TRANSFER, InstallationTest, re
 from sandbox import HANG, ORIGIN, ORIGIN_HOST, ScriptedServer, SilentResolver, response  # noqa: E402
 
 STALL_SECONDS = 2
+SIGNED_BIN = os.environ["KEELPOST_SIGNED_BIN"]
 # What the client takes of a body before it waits for the program to take it (kChunkCapacity in
 # src/http/client.cpp).
 HAND_OFF_CAPACITY = 256 * 1024
@@ -217,6 +220,44 @@ class StallTest(InstallationTest):
             proc.wait(timeout=60)
         self.assertEqual((output[filler:], proc.returncode), (CHECKING + TRANSFER, 0), stderr)
         self.assertEqual(read(self.path("last/quorlan.jar")), PACKAGE)
+
+    def test_a_trickled_signature_ends_the_run_at_the_limit(self):
+        # A byte every half second, in the head or in the body of the signature's answer: never
+        # silent for the stall limit, and forty seconds to the end.
+        signature_head = b"HTTP/1.1 200 OK\r\nContent-Length: 8000\r\n\r\n"
+
+        def trickled(start):
+            answer = signature_head + b"x" * 8000
+            yield answer[:start]
+            for i in range(start, start + 80):
+                time.sleep(0.5)
+                yield answer[i:i + 1]
+
+        signature_url = URL.encode() + b".minisig"
+        for name, start in [("in the head", 5), ("in the body", len(signature_head))]:
+            with self.subTest(name):
+                def answer(request):
+                    if request.method == "HEAD":
+                        return response(200)
+                    if request.target.endswith(".minisig"):
+                        return trickled(start)
+                    return response(200, PACKAGE)
+
+                with ScriptedServer(answer):
+                    started = time.monotonic()
+                    result = sandbox.run([SIGNED_BIN, "-u"], cwd=self.updater, timeout=60)
+                    took = time.monotonic() - started
+                self.assertEqual((result.stdout, result.returncode), (CHECKING + TRANSFER, 101),
+                                 result.stderr)
+                self.assertEqual(result.stderr, (
+                    b"the package from '" + URL.encode() + b"' has no signature: the request for '"
+                    + signature_url + b"' failed: the answer did not arrive whole within the time"
+                    b" allowed (2 seconds)\n"))
+                self.assertGreaterEqual(took, STALL_SECONDS)
+                self.assertLess(took, 4 * STALL_SECONDS)
+                self.assertOldCopy()
+                self.assertFalse(os.path.exists(self.path("quorlan.jar.new")))
+
 
 if __name__ == "__main__":
     unittest.main()

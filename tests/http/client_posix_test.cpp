@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,10 +19,13 @@
 namespace keelpost::http {
 namespace {
 
-// Accepts one connection on 127.0.0.1, reads the request head and sends `answer`.
+// Accepts one connection on 127.0.0.1, reads the request head and sends `answer`: at once, or
+// from byte `trickle_from` on one byte every `pause`, until the client goes away.
 class OneAnswerServer {
  public:
-  explicit OneAnswerServer(std::string answer) : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit OneAnswerServer(std::string answer, std::size_t trickle_from = std::string::npos,
+                           std::chrono::milliseconds pause = {})
+      : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -31,7 +36,7 @@ class OneAnswerServer {
       ADD_FAILURE() << "no listening socket on loopback";
     }
     port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this, answer = std::move(answer)] {
+    thread_ = std::thread([this, answer = std::move(answer), trickle_from, pause] {
       const int connection = ::accept(listener_, nullptr, nullptr);
       if (connection < 0) return;
       std::string head;
@@ -41,7 +46,14 @@ class OneAnswerServer {
         if (got <= 0) break;
         head.append(buffer, static_cast<std::size_t>(got));
       }
-      if (::write(connection, answer.data(), answer.size()) < 0) ADD_FAILURE() << "write";
+      const std::string_view at_once = std::string_view(answer).substr(0, trickle_from);
+      if (::send(connection, at_once.data(), at_once.size(), MSG_NOSIGNAL) < 0) {
+        ADD_FAILURE() << "send";
+      }
+      for (std::size_t at = at_once.size(); at < answer.size(); ++at) {
+        std::this_thread::sleep_for(pause);
+        if (::send(connection, &answer[at], 1, MSG_NOSIGNAL) != 1) break;  // the client left
+      }
       ::close(connection);
     });
   }
@@ -70,7 +82,7 @@ TEST_F(ClientTest, MovedFromBodyReportsAnErrorNeverTheEnd) {
   runtime::Runtime runtime(1);
   {
     Client client;
-    Result<Response> response = client.send(Method::Get, server.url());
+    auto response = client.send(Method::Get, server.url());
     ASSERT_TRUE(response) << describe(response.error());
     Body body = std::move(*response).into_body();
     Body taken = std::move(body);
@@ -87,9 +99,43 @@ TEST_F(ClientTest, MovedFromBodyReportsAnErrorNeverTheEnd) {
   runtime.shutdown();
 }
 
+// A time limit holds however steadily bytes arrive: in the head, or in the body.
+TEST_F(ClientTest, ATimeLimitCutsATrickledAnswer) {
+  using namespace std::chrono_literals;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  const std::string answer = head + std::string(100, 'x');
+  runtime::Runtime runtime(1);
+  for (const std::size_t trickle_from : {std::size_t{5}, head.size()}) {
+    SCOPED_TRACE(trickle_from);
+    OneAnswerServer server(answer, trickle_from, 50ms);
+    const auto started = std::chrono::steady_clock::now();
+    Client client;
+    client.limit_time(1s);
+    auto response = client.send(Method::Get, server.url());
+    std::optional<Error> failure;
+    if (!response) {
+      failure = response.error();
+    } else {
+      Body body = std::move(*response).into_body();
+      for (Body::Item item = body.next(); !failure && item.kind != Body::Kind::End;
+           item = body.next()) {
+        if (item.kind == Body::Kind::Error) failure = item.error;
+      }
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind, ErrorKind::TimeLimitReached);
+    EXPECT_EQ(describe(*failure),
+              "the answer did not arrive whole within the time allowed (1 second)");
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 4s);  // the whole answer would take over 5 s
+  }
+  runtime.shutdown();
+}
+
 TEST_F(ClientTest, WithoutARuntimeTheClientIsNotBuilt) {
   Client client;
-  const Result<Response> response = client.send(Method::Get, "http://127.0.0.1:9/");
+  const auto response = client.send(Method::Get, "http://127.0.0.1:9/");
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, ErrorKind::ClientNotBuilt);
 }

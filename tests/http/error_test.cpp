@@ -51,6 +51,8 @@ TEST(Describe, EachKindSaysWhatHappenedAndAddsLibcurlsText) {
            (KEELPOST_STALL_SECONDS == 1 ? " second" : " seconds")},
       {ErrorKind::RequestTooLarge, "1048600 bytes", 0,
        "the URL is too long for a request (1048600 bytes)"},
+      {ErrorKind::TimeLimitReached, "2 seconds", 0,
+       "the answer did not arrive whole within the time allowed (2 seconds)"},
       {ErrorKind::ClientNotBuilt, "", 0, "the HTTP client could not be built"},
       {ErrorKind::Other, "Out of memory", 0, "the request failed (Out of memory)"},
   };

@@ -1,4 +1,5 @@
-// The vectors made with minisign in tests/data/minisign (their README says how), read whole.
+// The vectors made with minisign in tests/data/minisign (their README says how), read whole; and
+// libsodium started before any test, as the program starts it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,7 +8,16 @@
 #include <iterator>
 #include <string>
 
+#include "sign/minisign.hpp"
+
 namespace keelpost::sign::fixtures {
+
+class LibsodiumStarted : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_TRUE(initialise()); }
+};
+inline ::testing::Environment* const kLibsodium =
+    ::testing::AddGlobalTestEnvironment(new LibsodiumStarted);
 
 // The file's bytes; a missing or unreadable file fails the test that asks for it.
 inline std::string read(const std::string& name) {

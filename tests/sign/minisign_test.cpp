@@ -199,30 +199,30 @@ std::string hex(const Digest& digest) {
   return text;
 }
 
-TEST(BodyHash, IsBlake2b512InAnyPieces) {
+TEST(Blake2b512, IsBlake2b512InAnyPieces) {
   // BLAKE2b-512("abc"), from RFC 7693, appendix A.
   const std::string abc =
       "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
       "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923";
   for (std::size_t cut = 0; cut <= 3; ++cut) {
-    BodyHash hash;
+    Blake2b512 hash;
     std::string text = "abc";
     hash.update(std::span<const char>(text.data(), cut));
     hash.update(std::span<const char>(text.data() + cut, text.size() - cut));
     EXPECT_EQ(hex(hash.finish()), abc) << "cut at " << cut;
   }
   // Of nothing at all (BLAKE2b-512 of the empty string).
-  EXPECT_EQ(hex(BodyHash().finish()),
+  EXPECT_EQ(hex(Blake2b512().finish()),
             "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419"
             "d25e1031afee585313896444934eb04b903a685b1448b755d56f701afe9be2ce");
 
   // The package in pieces of every size, as a transfer hands them over.
   const std::string body = read("quorlan.jar");
-  BodyHash whole;
+  Blake2b512 whole;
   whole.update(body);
   const Digest expected = whole.finish();
   for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{128}, std::size_t{1000}}) {
-    BodyHash hash;
+    Blake2b512 hash;
     for (std::size_t at = 0; at < body.size(); at += piece) {
       hash.update(std::span<const char>(body).subspan(at, std::min(piece, body.size() - at)));
     }

@@ -57,6 +57,8 @@ const char* kind_name(keelpost::http::ErrorKind kind) {
       return "stalled";
     case ErrorKind::RequestTooLarge:
       return "request-too-large";
+    case ErrorKind::TimeLimitReached:
+      return "time-limit-reached";
     case ErrorKind::ClientNotBuilt:
       return "client-not-built";
     case ErrorKind::Other:
@@ -109,7 +111,7 @@ int probe(int argc, char** argv) {
   runtime::Runtime runtime;
   {
     http::Client client;
-    http::Result<http::Response> response = client.send(method, url, headers);
+    auto response = client.send(method, url, headers);
     if (!response) {
       std::printf("no response\n");
       print_error(response.error());

@@ -567,6 +567,15 @@ TEST(UrlParseHost, ServesProxyAndNoProxyNames) {
   EXPECT_EQ(parse_host("1.2.3.4.5"), std::nullopt);
 }
 
+TEST(UrlPercentDecode, TakesOnlyAPercentWithTwoHexDigits) {
+  using keelpost::url::percent_decode;
+  EXPECT_EQ(percent_decode("a%20b%2Fc%2f"), "a b/c/");
+  EXPECT_EQ(percent_decode("%C3%A9%00"), std::string("\xC3\xA9\0", 3));
+  EXPECT_EQ(percent_decode("%zz%4%%41%"), "%zz%4%A%");
+  EXPECT_EQ(percent_decode("%2"), "%2");
+  EXPECT_EQ(percent_decode("%41"), "A");
+}
+
 TEST(UrlSerializer, EveryParsedUrlReadsBackAsItself) {
   for (const char* input : {"sc:/.//p", "file:///C:/x", "http://[1::2:0:0:3:4]:81/a%20b?c'd#e f",
                             "mailto:a b?c", "sc://%C3%BC/", "http://u%40:p@h/", "web+x:/..//x"}) {

@@ -15,12 +15,12 @@ namespace keelpost::sign {
 // BLAKE2b-512 of a body handed over in pieces, computed on a thread of its own so that it
 // overlaps the transfer: each piece is copied once into one of a few large blocks, and a full
 // block goes to the hashing thread while the transfer fills the next.
-class BodyHasher {
+class HashingThread {
  public:
-  BodyHasher();
-  ~BodyHasher();
-  BodyHasher(const BodyHasher&) = delete;
-  BodyHasher& operator=(const BodyHasher&) = delete;
+  HashingThread();
+  ~HashingThread();
+  HashingThread(const HashingThread&) = delete;
+  HashingThread& operator=(const HashingThread&) = delete;
 
   void add(std::span<const char> bytes);
   // The hash of everything added; nothing may be added afterwards.
@@ -33,7 +33,7 @@ class BodyHasher {
   void hand_over();  // queues the block being filled
   void work();
 
-  BodyHash hash_;
+  Blake2b512 hash_;
   std::vector<std::vector<char>> blocks_;
   std::size_t filling_ = 0;  // the block the transfer fills, at blocks_[filling_]
   std::size_t filled_ = 0;   // how much of it

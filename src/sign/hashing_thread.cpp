@@ -1,11 +1,11 @@
-#include "sign/body_hasher.hpp"
+#include "sign/hashing_thread.hpp"
 
 #include <algorithm>
 #include <exception>
 
 namespace keelpost::sign {
 
-BodyHasher::BodyHasher() {
+HashingThread::HashingThread() {
   try {
     blocks_.assign(kBlocks, std::vector<char>(kBlockSize));
     lengths_.assign(kBlocks, 0);
@@ -15,7 +15,7 @@ BodyHasher::BodyHasher() {
   }
 }
 
-BodyHasher::~BodyHasher() {
+HashingThread::~HashingThread() {
   if (!worker_.joinable()) return;
   {
     std::lock_guard lock(mutex_);
@@ -25,7 +25,7 @@ BodyHasher::~BodyHasher() {
   worker_.join();
 }
 
-void BodyHasher::add(std::span<const char> bytes) {
+void HashingThread::add(std::span<const char> bytes) {
   if (!worker_.joinable()) {
     hash_.update(bytes);
     return;
@@ -40,7 +40,7 @@ void BodyHasher::add(std::span<const char> bytes) {
   }
 }
 
-void BodyHasher::hand_over() {
+void HashingThread::hand_over() {
   std::unique_lock lock(mutex_);
   lengths_[filling_] = filled_;
   ++queued_;
@@ -51,7 +51,7 @@ void BodyHasher::hand_over() {
   changed_.wait(lock, [this] { return queued_ < kBlocks; });
 }
 
-void BodyHasher::work() {
+void HashingThread::work() {
   std::unique_lock lock(mutex_);
   while (true) {
     changed_.wait(lock, [this] { return queued_ > 0 || closing_; });
@@ -66,7 +66,7 @@ void BodyHasher::work() {
   }
 }
 
-Digest BodyHasher::finish() {
+Digest HashingThread::finish() {
   if (worker_.joinable()) {
     if (filled_ > 0) hand_over();
     {

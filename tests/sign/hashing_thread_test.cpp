@@ -1,28 +1,30 @@
-#include "sign/body_hasher.hpp"
+#include "sign/hashing_thread.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
+#include "fixtures.hpp"
+
 namespace keelpost::sign {
 namespace {
 
 Digest whole(const std::string& body) {
-  BodyHash hash;
+  Blake2b512 hash;
   hash.update(body);
   return hash.finish();
 }
 
 // Pieces of every size the transfer may hand over, across the hasher's block boundaries and
 // with more blocks than it keeps, so that the transfer has to wait for the hashing thread.
-TEST(BodyHasher, HashesWhatIsAddedInOrder) {
+TEST(HashingThread, HashesWhatIsAddedInOrder) {
   std::mt19937 random(20);
   std::string body(9 * 1024 * 1024 + 123, '\0');
   for (char& c : body) c = static_cast<char>(random());
   for (std::size_t largest : {std::size_t{1}, std::size_t{16 * 1024}, std::size_t{3 << 20}}) {
     SCOPED_TRACE(largest);
-    BodyHasher hasher;
+    HashingThread hasher;
     std::size_t at = 0;
     const std::string& text = largest == 1 ? body.substr(0, 300000) : body;
     while (at < text.size()) {
@@ -32,7 +34,7 @@ TEST(BodyHasher, HashesWhatIsAddedInOrder) {
     }
     EXPECT_EQ(hasher.finish(), whole(text));
   }
-  EXPECT_EQ(BodyHasher().finish(), whole(""));
+  EXPECT_EQ(HashingThread().finish(), whole(""));
 }
 
 }  // namespace
