@@ -7,6 +7,7 @@
 
 #include "cli/args.hpp"
 #include "exit_status.hpp"
+#include "layout.hpp"
 #include "os/directory_hold.hpp"
 #include "os/files.hpp"
 #include "os/process.hpp"
@@ -37,14 +38,14 @@ void require_updater_directory() {
 // rewrite the files the first one is writing. A run that cannot take the hold does not work
 // unprotected: it stops before any request, and says why.
 directory_hold::Hold hold_directory() {
-  directory_hold::Hold hold = directory_hold::Hold::take();
+  directory_hold::Hold hold = directory_hold::Hold::take(layout::kLockFile);
   switch (hold.outcome()) {
     case directory_hold::Outcome::Held:
       break;
     case directory_hold::Outcome::HeldByAnother:
       throw Stop("another run of keelpost is working in this directory");
     case directory_hold::Outcome::NotPlainFile:
-      throw Stop(std::string(directory_hold::kLockFile) +
+      throw Stop(std::string(layout::kLockFile) +
                  " in this directory is not a plain file; remove it");
     case directory_hold::Outcome::Unavailable:
       throw Stop("cannot hold the updater directory for this run: " + hold.reason());

@@ -9,7 +9,7 @@ Hold::Hold(Hold&& other) noexcept
     : outcome_(other.outcome_),
       reason_(std::move(other.reason_)),
       handle_(std::exchange(other.handle_, kNone)),
-      lock_file_(other.lock_file_) {}
+      lock_file_(std::move(other.lock_file_)) {}
 
 Hold::~Hold() {
   if (handle_ != kNone) release();

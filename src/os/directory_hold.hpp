@@ -1,6 +1,7 @@
 // One run per directory: an exclusive hold on the current directory for as long as the run
-// works there, released by the operating system however the process ends (exit, crash, kill,
-// power loss), so that there is never a stale hold to clear by hand.
+// works there, carried by a lock file in it that is never opened through a link, and released
+// by the operating system however the process ends (exit, crash, kill, power loss), so that
+// there is never a stale hold to clear by hand.
 #pragma once
 
 #include <cstdint>
@@ -9,21 +10,17 @@
 
 namespace keelpost::directory_hold {
 
-// The file that carries the hold where the directory itself cannot (on Windows always; on
-// POSIX when the directory may be written but not read). It is never opened through a link.
-inline constexpr std::string_view kLockFile = "keelpost.lock";
-
 enum class Outcome {
   Held,           // this process holds the directory now
   HeldByAnother,  // another process holds it
-  NotPlainFile,   // kLockFile is a link, a directory or something else that is no plain file
+  NotPlainFile,   // the lock file is a link, a directory or something else that is no plain file
   Unavailable,    // the hold cannot be taken here; the reason says why
 };
 
 class Hold {
  public:
-  // Takes the hold on the current directory without waiting.
-  static Hold take();
+  // Takes the hold on the current directory without waiting, with the lock file `lock_file`.
+  static Hold take(std::string_view lock_file);
 
   Hold(Hold&&) noexcept;
   Hold& operator=(Hold&&) = delete;
@@ -39,14 +36,14 @@ class Hold {
   static constexpr NativeHandle kNone = -1;
 
   Hold(Outcome outcome, std::string reason = {}) : outcome_(outcome), reason_(std::move(reason)) {}
-  Hold(NativeHandle handle, bool lock_file)
+  Hold(NativeHandle handle, std::string_view lock_file)
       : outcome_(Outcome::Held), handle_(handle), lock_file_(lock_file) {}
   void release();
 
   Outcome outcome_;
   std::string reason_;
-  NativeHandle handle_ = kNone;  // what carries the hold: a directory or lock file, or a HANDLE
-  bool lock_file_ = false;       // the hold is the lock file, removed on release (POSIX)
+  NativeHandle handle_ = kNone;  // the open lock file: a descriptor or a HANDLE
+  std::string lock_file_;        // its name, removed on release (POSIX)
 };
 
 }  // namespace keelpost::directory_hold

@@ -18,14 +18,13 @@
 #include <cstring>
 
 #include "os/directory_hold.hpp"
+#include "os/names_posix.hpp"
 #include "os/retry_posix.hpp"
 
 namespace keelpost::directory_hold {
 namespace {
 
 using posix::retry_interrupted;
-
-const std::string kLockPath(kLockFile);
 
 // A name that two runs may race for: one that the holder removed while another opened it
 // is taken again, a few times at most.
@@ -71,13 +70,6 @@ void shape_new_lock_file(int fd, const struct stat& directory) {
   ::fchmod(fd, lock_file_mode(directory));
 }
 
-bool names(const char* path, int fd) {
-  struct stat open_file {
-  }, named{};
-  return ::fstat(fd, &open_file) == 0 && ::lstat(path, &named) == 0 &&
-         open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
-}
-
 enum class Locked { Yes, Busy, Failed };
 
 Locked write_lock(int fd) {
@@ -90,17 +82,18 @@ Locked write_lock(int fd) {
 
 }  // namespace
 
-Hold Hold::take() {
+Hold Hold::take(std::string_view lock_file) {
+  const std::string path(lock_file);
   struct stat directory {};
   if (::stat(".", &directory) != 0) return Hold(Outcome::Unavailable, std::strerror(errno));
 
   for (int attempt = 0; attempt < kLockFileAttempts; ++attempt) {
     // O_NOFOLLOW and O_NONBLOCK: a link is refused, a FIFO neither waits nor is used.
     bool created = true;
-    int fd = open_descriptor(kLockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    int fd = open_descriptor(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd < 0 && errno == EEXIST) {
       created = false;
-      fd = open_descriptor(kLockPath.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+      fd = open_descriptor(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK);
       if (fd < 0 && errno == ENOENT) continue;  // the holder just removed it
     }
     if (fd < 0) {
@@ -108,7 +101,7 @@ Hold Hold::take() {
       if (error == ELOOP || error == EISDIR) return Hold(Outcome::NotPlainFile);
       // What may not be opened for writing may still be no plain file (a FIFO of someone else).
       struct stat named {};
-      if (!created && ::lstat(kLockPath.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+      if (!created && ::lstat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
         return Hold(Outcome::NotPlainFile);
       }
       return Hold(Outcome::Unavailable, std::strerror(error));
@@ -123,7 +116,7 @@ Hold Hold::take() {
     } else if (!as_a_run_makes_it(info, directory)) {
       // Not one a run made, so nobody's hold: replace it, so that it cannot give the hold to
       // an account that may not write the directory.
-      if (names(kLockPath.c_str(), fd)) ::unlink(kLockPath.c_str());
+      if (posix::still_names(AT_FDCWD, path.c_str(), fd)) ::unlink(path.c_str());
       ::close(fd);
       continue;
     }
@@ -135,14 +128,14 @@ Hold Hold::take() {
         return Hold(Outcome::HeldByAnother);
       case Locked::Failed: {
         const int error = errno;
-        if (created && names(kLockPath.c_str(), fd)) ::unlink(kLockPath.c_str());
+        if (created && posix::still_names(AT_FDCWD, path.c_str(), fd)) ::unlink(path.c_str());
         ::close(fd);
         return Hold(Outcome::Unavailable, std::strerror(error));
       }
     }
     // The run that held it before may have removed the name meanwhile, and a third may
     // have created it anew: the hold counts only on the file that the name still refers to.
-    if (names(kLockPath.c_str(), fd)) return Hold(fd, true);
+    if (posix::still_names(AT_FDCWD, path.c_str(), fd)) return Hold(fd, path);
     ::close(fd);
   }
   return Hold(Outcome::Unavailable, "the lock file keeps changing");
@@ -152,7 +145,7 @@ void Hold::release() {
   const int fd = static_cast<int>(handle_);
   // Removed while still locked, so no other run can take a file that is about to go; and only
   // if the name is still this file.
-  if (names(kLockPath.c_str(), fd)) ::unlink(kLockPath.c_str());
+  if (posix::still_names(AT_FDCWD, lock_file_.c_str(), fd)) ::unlink(lock_file_.c_str());
   ::close(fd);
   handle_ = kNone;
 }

@@ -15,20 +15,19 @@
 
 #include "os/directory_hold.hpp"
 #include "os/windows_error.hpp"
+#include "text/utf16_windows.hpp"
 
 namespace keelpost::directory_hold {
 namespace {
 
-constexpr wchar_t kName[] = L"keelpost.lock";
-
 // A leftover of that name that is a plain file: false for a link, a junction, a directory.
 enum class Leftover { PlainFile, NotPlainFile, Gone, Unknown };
 
-Leftover inspect_leftover() {
+Leftover inspect_leftover(const wchar_t* name) {
   // FILE_READ_ATTRIBUTES meets no sharing rule, so this opens even a held file; the
   // reparse-point flag opens a link or junction itself, never its target.
   const HANDLE h = CreateFileW(
-      kName, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
@@ -74,7 +73,10 @@ class LockFileSecurity {
 
 }  // namespace
 
-Hold Hold::take() {
+Hold Hold::take(std::string_view lock_file) {
+  const auto wide = utf16::to_wide(lock_file);
+  if (!wide) return Hold(Outcome::Unavailable, "the lock file's name is not valid UTF-8");
+  const wchar_t* name = wide->c_str();
   constexpr DWORD kNoSharing = 0;
   constexpr DWORD kFlags = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY |
                            FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT;
@@ -84,16 +86,16 @@ Hold Hold::take() {
   }
   // Once to create it; once more after removing a plain leftover.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const HANDLE h = CreateFileW(kName, GENERIC_READ | GENERIC_WRITE | DELETE, kNoSharing,
+    const HANDLE h = CreateFileW(name, GENERIC_READ | GENERIC_WRITE | DELETE, kNoSharing,
                                  security.attributes(), CREATE_NEW, kFlags, nullptr);
-    if (h != INVALID_HANDLE_VALUE) return Hold(reinterpret_cast<NativeHandle>(h), true);
+    if (h != INVALID_HANDLE_VALUE) return Hold(reinterpret_cast<NativeHandle>(h), lock_file);
     const DWORD error = GetLastError();
     if (error == ERROR_SHARING_VIOLATION) return Hold(Outcome::HeldByAnother);
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS &&
         error != ERROR_ACCESS_DENIED) {
       return Hold(Outcome::Unavailable, windows_error::message(error));
     }
-    switch (inspect_leftover()) {
+    switch (inspect_leftover(name)) {
       case Leftover::NotPlainFile:
         return Hold(Outcome::NotPlainFile);
       case Leftover::Gone:
@@ -104,7 +106,7 @@ Hold Hold::take() {
         break;
     }
     // The holder opened it without sharing: deleting it fails while it is held.
-    if (DeleteFileW(kName) == 0) {
+    if (DeleteFileW(name) == 0) {
       const DWORD refused = GetLastError();
       if (refused == ERROR_SHARING_VIOLATION || refused == ERROR_ACCESS_DENIED) {
         return Hold(Outcome::HeldByAnother);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "os/files.hpp"
+#include "os/names_posix.hpp"
 #include "os/retry_posix.hpp"
 
 namespace keelpost::files {
@@ -35,19 +36,6 @@ std::string parent_directory(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Whether `name` in the directory `at` is the file open as `fd`.
-bool names(int at, const std::string& name, int fd) {
-  struct stat open_file {
-  }, named{};
-  return ::fstat(fd, &open_file) == 0 &&
-         ::fstatat(at, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         same_file(open_file, named);
 }
 
 Unexpected<ReadFailure> read_failure(ReadFailure::Kind kind, std::string system = {}) {
@@ -238,12 +226,12 @@ bool File::move(NativeHandle at, std::string_view name, const std::string& targe
   const int from = directory_ == kClosed ? AT_FDCWD : descriptor(directory_);
   const int to = at == kClosed ? AT_FDCWD : descriptor(at);
   const std::string new_name(name);
-  if (!names(from, name_, descriptor(handle_))) return false;
+  if (!posix::still_names(from, name_.c_str(), descriptor(handle_))) return false;
   if (::renameat(from, name_.c_str(), to, new_name.c_str()) != 0) return false;
   // Someone who may write the directory could still swap the name between that check and the
   // rename. Where they cannot write the target directory, this check is exact: what the rename
   // put there is removed again if it is not this file.
-  if (!names(to, new_name, descriptor(handle_))) {
+  if (!posix::still_names(to, new_name.c_str(), descriptor(handle_))) {
     ::unlinkat(to, new_name.c_str(), 0);
     return false;
   }

@@ -37,14 +37,14 @@ fs::perms mode_of(const fs::path& path) {
 
 TEST_F(HoldTest, OneHolderAtATimeAndNoFileAfterIt) {
   {
-    const Hold first = Hold::take();
+    const Hold first = Hold::take("keelpost.lock");
     ASSERT_EQ(first.outcome(), Outcome::Held) << first.reason();
     // The lock belongs to the open file, so even this process cannot take it twice.
-    EXPECT_EQ(Hold::take().outcome(), Outcome::HeldByAnother);
+    EXPECT_EQ(Hold::take("keelpost.lock").outcome(), Outcome::HeldByAnother);
     EXPECT_TRUE(fs::exists(dir_ / "keelpost.lock"));
   }
   EXPECT_TRUE(fs::is_empty(dir_));
-  EXPECT_EQ(Hold::take().outcome(), Outcome::Held);
+  EXPECT_EQ(Hold::take("keelpost.lock").outcome(), Outcome::Held);
 }
 
 // Whoever may open the lock file may hold it, even with a read lock: exactly the classes of
@@ -62,7 +62,7 @@ TEST_F(HoldTest, TheLockFileOpensOnlyToThoseWhoMayWriteTheDirectory) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.directory));
     fs::permissions(dir_, c.directory);
-    const Hold hold = Hold::take();
+    const Hold hold = Hold::take("keelpost.lock");
     ASSERT_EQ(hold.outcome(), Outcome::Held) << hold.reason();
     EXPECT_EQ(mode_of(dir_ / "keelpost.lock"), c.lock_file);
   }
@@ -79,7 +79,7 @@ TEST_F(HoldTest, ALeftoverThatOthersMayOpenIsReplacedNotObeyed) {
   read_lock.l_type = F_RDLCK;
   ASSERT_EQ(::fcntl(reader, F_OFD_SETLK, &read_lock), 0);
   {
-    const Hold hold = Hold::take();
+    const Hold hold = Hold::take("keelpost.lock");
     EXPECT_EQ(hold.outcome(), Outcome::Held) << hold.reason();
     EXPECT_EQ(mode_of(dir_ / "keelpost.lock"), fs::perms(0600));
   }
@@ -87,7 +87,7 @@ TEST_F(HoldTest, ALeftoverThatOthersMayOpenIsReplacedNotObeyed) {
   // Left by a killed run, as a run makes it: taken as it is.
   write("keelpost.lock", "");
   fs::permissions(dir_ / "keelpost.lock", fs::perms(0600));
-  EXPECT_EQ(Hold::take().outcome(), Outcome::Held);
+  EXPECT_EQ(Hold::take("keelpost.lock").outcome(), Outcome::Held);
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 

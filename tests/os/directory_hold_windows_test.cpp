@@ -35,21 +35,21 @@ class HoldTest : public ::testing::Test {
 
 TEST_F(HoldTest, OneHolderAtATimeAndNothingLeftAfterIt) {
   {
-    const Hold first = Hold::take();
+    const Hold first = Hold::take("keelpost.lock");
     ASSERT_EQ(first.outcome(), Outcome::Held) << first.reason();
     EXPECT_TRUE(fs::exists(lock()));
-    EXPECT_EQ(Hold::take().outcome(), Outcome::HeldByAnother);
+    EXPECT_EQ(Hold::take("keelpost.lock").outcome(), Outcome::HeldByAnother);
     EXPECT_TRUE(fs::exists(lock()));
   }
   EXPECT_FALSE(fs::exists(lock()));
-  EXPECT_EQ(Hold::take().outcome(), Outcome::Held);
+  EXPECT_EQ(Hold::take("keelpost.lock").outcome(), Outcome::Held);
 }
 
 // A lock file that outlives its run (the system went down) must not be one that the directory's
 // readers can open and keep, to stop every later run: its access list is its own, not the
 // directory's, and names only its owner, SYSTEM and the administrators.
 TEST_F(HoldTest, TheLockFileIsOpenOnlyToItsOwnerSystemAndAdministrators) {
-  const Hold hold = Hold::take();
+  const Hold hold = Hold::take("keelpost.lock");
   ASSERT_EQ(hold.outcome(), Outcome::Held) << hold.reason();
   DWORD needed = 0;
   GetFileSecurityW(lock().c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
@@ -87,7 +87,7 @@ TEST_F(HoldTest, APlainLeftoverIsReplaced) {
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
   {
-    const Hold hold = Hold::take();
+    const Hold hold = Hold::take("keelpost.lock");
     EXPECT_EQ(hold.outcome(), Outcome::Held) << hold.reason();
   }
   EXPECT_FALSE(fs::exists(lock()));
@@ -96,7 +96,7 @@ TEST_F(HoldTest, APlainLeftoverIsReplaced) {
 TEST_F(HoldTest, ADirectoryOfThatNameIsLeftAsItIs) {
   fs::create_directory(lock());
   std::ofstream(lock() / L"inside") << "kept";
-  EXPECT_EQ(Hold::take().outcome(), Outcome::NotPlainFile);
+  EXPECT_EQ(Hold::take("keelpost.lock").outcome(), Outcome::NotPlainFile);
   EXPECT_TRUE(fs::exists(lock() / L"inside"));
 }
 

@@ -1,0 +1,142 @@
+#include "installation.hpp"
+
+#include <array>
+#include <span>
+#include <utility>
+
+#include "layout.hpp"
+#include "output.hpp"
+#include "sign/check.hpp"
+#include "signature.hpp"
+#include "stop.hpp"
+#include "text/quote.hpp"
+
+namespace keelpost::installation {
+namespace {
+
+using layout::kPackage;
+using layout::kPackageSignature;
+
+// BLAKE2b-512 of a file, read through `file`.
+std::optional<sign::Digest> hash_of(files::File& file) {
+  sign::Blake2b512 hash;
+  std::array<char, 256 * 1024> buffer;
+  for (std::uint64_t offset = 0;;) {
+    const auto got = file.read_at(offset, buffer);
+    if (!got) return std::nullopt;
+    if (*got == 0) return hash.finish();
+    hash.update(std::span<const char>(buffer.data(), *got));
+    offset += *got;
+  }
+}
+
+// The package's signature, written and flushed under the name where it waits beside the
+// installed package until the new package is in place; nothing when it cannot be.
+std::optional<files::File> stage_signature(const files::Directory& last, const std::string& text) {
+  last.remove(kPackageSignature.staging);  // what a run that failed to put it in place left
+  auto file = last.create_new(kPackageSignature.staging);
+  if (!file) return std::nullopt;
+  if (file->write_all(text) && file->sync()) return std::move(*file);
+  file->close();
+  last.remove(kPackageSignature.staging);
+  return std::nullopt;
+}
+
+// A signature left waiting beside the installed package goes beside the package if it is that
+// package's, and is dropped otherwise.
+void settle_waiting_signature(const files::Directory& last) {
+  auto waiting = last.open_present(kPackageSignature.staging, files::File::Use::Compare);
+  if (!waiting) return;
+  const auto text = last.read_whole(kPackageSignature.staging, kSignatureLimit);
+  std::optional<sign::Digest> installed;
+  if (text) installed = package_hash(last);
+  if (installed && sign::signs(trusted_keys(), *text, *installed) &&
+      waiting->rename_to(last, kPackageSignature.name)) {
+    return;
+  }
+  waiting->close();
+  last.remove(kPackageSignature.staging);
+}
+
+void say_not_moved() {
+  print("could not move " + std::string(layout::kPackageDownload) + " to " +
+        std::string(layout::kInstalledPackage) + "\n");
+}
+
+// Puts the package, first under its waiting name in `last`, where it is checked to be the file
+// this run wrote, then under its own. Whatever stops it leaves the download as quorlan.jar.new.
+bool move_package(files::File& package, const files::Directory& last) {
+  if (!package.rename_to(last, kPackage.staging)) return false;
+  if (package.rename_to(last, kPackage.name)) return true;
+  if (!package.rename_to(std::string(layout::kPackageDownload))) {
+    package.close();
+    last.remove(kPackage.staging);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<files::Directory> open_last() {
+  auto last = files::Directory::open(std::string(layout::kLast));
+  if (!last) return std::nullopt;
+  return std::move(*last);
+}
+
+void settle(const files::Directory& last) {
+  last.remove(kPackage.staging);
+  if (trusted_keys().empty()) {
+    last.remove(kPackageSignature.staging);
+  } else {
+    settle_waiting_signature(last);
+  }
+}
+
+std::optional<std::uint64_t> signature_floor(const std::optional<files::Directory>& last) {
+  if (!last) return std::nullopt;
+  auto installed = last->read_whole(kPackageSignature.name, kSignatureLimit);
+  if (!installed) return std::nullopt;
+  return sign::installed_time(trusted_keys(), *installed);
+}
+
+std::optional<sign::Digest> package_hash(const files::Directory& last) {
+  auto package = last.open_present(kPackage.name, files::File::Use::Compare);
+  if (!package) return std::nullopt;
+  return hash_of(*package);
+}
+
+// The package goes into `last` under a waiting name: only there, where the accounts that may
+// write the updater directory but not `last` cannot swap it, is it checked to be the file this
+// run wrote; then it is renamed within `last`. Its signature follows it, so that a package that
+// cannot be put in place (held open by the service, say) leaves the installed pair as it was.
+void install(files::File& package, const std::optional<std::string>& signature,
+             const std::string& url) {
+  const std::optional<files::Directory> last = open_last();
+  if (!last) return say_not_moved();
+  std::optional<files::File> waiting_signature;
+  if (signature) {
+    waiting_signature = stage_signature(*last, *signature);
+    if (!waiting_signature) {
+      package.close();
+      files::remove_file(std::string(layout::kPackageDownload));
+      throw Stop("cannot keep the signature of the package from '" +
+                 quote::shortened(url, quote::kMaxQuotedBytes) + "' as " +
+                 std::string(layout::kInstalledSignature));
+    }
+  }
+  if (!move_package(package, *last)) {
+    if (waiting_signature) {
+      waiting_signature->close();
+      last->remove(kPackageSignature.staging);
+    }
+    return say_not_moved();
+  }
+  if (waiting_signature && !waiting_signature->rename_to(*last, kPackageSignature.name)) {
+    throw Stop("the package from '" + quote::shortened(url, quote::kMaxQuotedBytes) + "' is in " +
+               "place as " + std::string(layout::kInstalledPackage) + ", but its signature " +
+               "could not be put beside it as " + std::string(layout::kInstalledSignature) +
+               "; the next run puts it there");
+  }
+}
+
+}  // namespace keelpost::installation

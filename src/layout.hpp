@@ -1,0 +1,74 @@
+// Every name keelpost uses in the updater directory, in one table: the installation's files, the
+// names they are written under before they are put in place, the signatures kept beside them and
+// the hold. The rest of the program takes its names from here; the names derived from others are
+// checked to be so when the program is compiled.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace keelpost::layout {
+
+// A file that keelpost puts in place whole: written and flushed under `staging`, beside its
+// place, then renamed onto `name` in one step.
+struct PlacedFile {
+  std::string_view name;
+  std::string_view staging;
+};
+
+// What a staging name adds to the file's name, and what a signature's name adds to its file's
+// (on the update server and beside the installed package alike).
+inline constexpr std::string_view kStagingSuffix = ".new";
+inline constexpr std::string_view kSignatureSuffix = ".minisig";
+
+// In the updater directory: the version the installation follows, and the synchronisation
+// script, each fetched by the migration from the server's resource of the same name.
+inline constexpr PlacedFile kVersion{"version.txt", "version.txt.new"};
+inline constexpr PlacedFile kSyncScript{"sync.cmd", "sync.cmd.new"};
+
+// The directory of the installed package, beside the updater's files.
+inline constexpr std::string_view kLast = "last";
+// In kLast: the installed package, and where a new one waits before its last rename.
+inline constexpr PlacedFile kPackage{"quorlan.jar", "quorlan.jar.new"};
+// In kLast: the signature that verified the installed package, and where the new one waits until
+// the package it signs is in place.
+inline constexpr PlacedFile kPackageSignature{"quorlan.jar.minisig", "quorlan.jar.minisig.new"};
+// The installed package as a path from the updater directory, and as the messages name it.
+inline constexpr std::string_view kInstalledPackage = "last/quorlan.jar";
+inline constexpr std::string_view kInstalledSignature = "last/quorlan.jar.minisig";
+
+// In the updater directory: where a package download is written before it moves into kLast, and
+// where an answer that came with an error status is kept for an administrator to read.
+inline constexpr std::string_view kPackageDownload = "quorlan.jar.new";
+inline constexpr std::string_view kErrorAnswer = "download_error.txt";
+
+// The hold of the updater directory for one run.
+inline constexpr std::string_view kLockFile = "keelpost.lock";
+
+// Left behind by the former synchronisation toolset; the migration deletes them in this order.
+inline constexpr std::array<std::string_view, 12> kObsoleteFiles = {
+    "cygcrypto-0.9.8.dll", "cygcrypto-1.0.0.dll", "cyggcc_s-1.dll", "cygiconv-2.dll",
+    "cygintl-8.dll",       "cygminires.dll",      "cygpopt-0.dll",  "cygssp-0.dll",
+    "cygwin1.dll",         "cygz.dll",            "id_rsa",         "sync.cmd"};
+
+// Whether `whole` is `first` followed by `second`.
+constexpr bool joined(std::string_view whole, std::string_view first, std::string_view second) {
+  return whole.size() == first.size() + second.size() && whole.starts_with(first) &&
+         whole.ends_with(second);
+}
+
+// Whether a placed file's staging name is its name with the staging suffix.
+constexpr bool staged_beside(PlacedFile file) {
+  return joined(file.staging, file.name, kStagingSuffix);
+}
+
+static_assert(staged_beside(kVersion) && staged_beside(kSyncScript) && staged_beside(kPackage) &&
+              staged_beside(kPackageSignature));
+static_assert(joined(kPackageSignature.name, kPackage.name, kSignatureSuffix));
+static_assert(joined(kInstalledPackage, "last/", kPackage.name) &&
+              joined(kInstalledPackage, kLast, "/quorlan.jar"));
+static_assert(joined(kInstalledSignature, kInstalledPackage, kSignatureSuffix));
+static_assert(joined(kPackageDownload, kPackage.name, kStagingSuffix));
+static_assert(kObsoleteFiles.back() == kSyncScript.name);
+
+}  // namespace keelpost::layout
