@@ -5,6 +5,8 @@
 #   bash bench/run.sh            100 MiB and 1 GiB packages, 5 alternating rounds each
 #   bash bench/run.sh --smoke    a 4 MiB package, 1 round: proves the bench works
 #   bash bench/run.sh --help     further options
+#   bash bench/run.sh --patches  the size of a patch between real consecutive releases of large
+#                                jars (bench/releases.py; fetched once into the cache)
 #
 # Builds keelpost into build-bench/ (or $BUILD_DIR), and again with a trusted key into
 # build-bench-signed/, leaving the shared build/ alone. Random
@@ -12,6 +14,13 @@
 # downloads are written to a scratch folder beside them, so both clients use one filesystem.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ "${1:-}" = --patches ]; then
+  shift
+  bash scripts/install-missing.sh zstd
+  command -v npm >/dev/null || bash scripts/install-missing.sh npm
+  exec python3 -B bench/releases.py "$@"
+fi
 
 # /usr/bin/time -v measures each run; curl is the baseline.
 bash scripts/deps.sh time curl coreutils

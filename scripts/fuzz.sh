@@ -1,9 +1,10 @@
 #!/bin/sh
-# The libFuzzer targets of the URL and command-line parsers: configures a clang build with
-# KEELPOST_FUZZ (address and undefined-behaviour sanitizers), builds them and runs one.
-#   scripts/fuzz.sh [seconds] [target]      builds, then runs the target ("url", the default, or
-#                                           "args") for that long (default 60 s)
-#   scripts/fuzz.sh build                   only builds both targets
+# The libFuzzer targets of the URL and command-line parsers and of the patch decoder: configures
+# a clang build with KEELPOST_FUZZ (address and undefined-behaviour sanitizers), builds them and
+# runs one.
+#   scripts/fuzz.sh [seconds] [target]      builds, then runs the target ("url", the default,
+#                                           "args" or "patch") for that long (default 60 s)
+#   scripts/fuzz.sh build                   only builds the targets
 #   scripts/fuzz.sh run [seconds] [target]  only runs one, already built
 # Exits non-zero when the build fails or the fuzzer finds a fault. The build goes to build-fuzz/
 # (KEELPOST_FUZZ_DIR overrides, CXX_FUZZ names the compiler); each target keeps its corpus and
@@ -16,16 +17,16 @@ build() {
   cmake -S "$root" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="${CXX_FUZZ:-clang++}" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEELPOST_FUZZ=ON -DKEELPOST_BUILD_TESTS=OFF \
     -DKEELPOST_WERROR=ON >/dev/null
-  cmake --build "$out" -j"${JOBS:-2}" --target url_fuzz args_fuzz
+  cmake --build "$out" -j"${JOBS:-2}" --target url_fuzz args_fuzz patch_fuzz
 }
 
 run() {
   seconds=${1:-60}
   target=${2:-url}
   case $target in
-    url | args) ;;
+    url | args | patch) ;;
     *)
-      echo "fuzz.sh: unknown target '$target' (url or args)" >&2
+      echo "fuzz.sh: unknown target '$target' (url, args or patch)" >&2
       exit 2
       ;;
   esac
@@ -46,9 +47,43 @@ for i, entry in enumerate(e for e in entries if isinstance(e, dict)):
 PY
     set -- "$@" "$seeds"
   fi
+  max_len=4096
+  if [ "$target" = patch ]; then
+    # Real patches seed the patch corpus: small releases and their successors (pieces changed,
+    # inserted, removed), patched by Debian's zstd at several levels, each in the target's form:
+    # base length (2 bytes), limit (3), piece size (1), the base, the patch.
+    seeds=$out/seeds-patch
+    rm -rf "$seeds"
+    mkdir -p "$seeds"
+    python3 - "$seeds" <<'PY'
+import os, random, subprocess, sys, tempfile
+out = sys.argv[1]
+rng = random.Random(28)
+with tempfile.TemporaryDirectory() as work:
+    for i in range(6):
+        words = [bytes(rng.choice(b"abcdefgh") for _ in range(rng.randint(2, 9))) for _ in range(40)]
+        base = b" ".join(rng.choice(words) for _ in range(rng.randint(100, 400)))[:2000]
+        at = rng.randrange(len(base))
+        new = base[:at] + rng.randbytes(rng.randint(0, 50)) + base[at + rng.randint(0, 60):]
+        if not new:
+            new = b"x"
+        for name, data in (("base", base), ("new", new)):
+            with open(os.path.join(work, name), "wb") as f:
+                f.write(data)
+        level = ["-1", "-3", "-19"][i % 3]
+        patch = subprocess.run(["zstd", "-q", "-c", level, "--patch-from=base", "new"], cwd=work,
+                               check=True, capture_output=True).stdout
+        limit = len(new) + (0 if i % 2 else 100)
+        head = len(base).to_bytes(2, "little") + limit.to_bytes(3, "little") + bytes([i * 40])
+        with open(os.path.join(out, f"patch-{i}"), "wb") as f:
+            f.write(head + base + patch)
+PY
+    set -- "$@" "$seeds"
+    max_len=8192
+  fi
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ASAN_OPTIONS=detect_leaks=1 \
-    "$out/tests/fuzz/${target}_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+    "$out/tests/fuzz/${target}_fuzz" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/artifacts-$target/" "$@"
 }
 

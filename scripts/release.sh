@@ -13,7 +13,8 @@
 # whatever the directory, the time, the time zone or the umask. No time stamp in the PE header
 # (--no-insert-timestamp), source paths mapped (-ffile-prefix-map), symbols stripped, and the
 # zip's entries in a fixed order with fixed attributes and the commit's time (SOURCE_DATE_EPOCH).
-# The toolchain, libcurl's and libsodium's sources and the notices come from Debian 12's packages.
+# The toolchain, libcurl's, libsodium's and libzstd's sources and the notices come from Debian 12's
+# packages.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -47,12 +48,14 @@ build_release() {
   install_packages
   build_curl
   build_sodium
+  build_zstd
   # -O2, the level the tests run at.
   release_log "configuring and building the release into $release_build"
   mkdir -p "$release_build"
   cmake -S "$root" -B "$release_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DKEELPOST_BUILD_TESTS=OFF \
     -DCURL_DIR="$curl_prefix/lib/cmake/CURL" -DKEELPOST_SODIUM_PREFIX="$sodium_prefix" \
+    -DKEELPOST_ZSTD_PREFIX="$zstd_prefix" \
     -DKEELPOST_TRUSTED_KEYS="${KEELPOST_TRUSTED_KEYS:-}" \
     -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$root=. -ffile-prefix-map=$release_build=build" \
     -DCMAKE_EXE_LINKER_FLAGS="-static -s -Wl,--no-insert-timestamp" \
@@ -77,12 +80,14 @@ build_release() {
   # libstdc++ and libgcc come under the GCC Runtime Library Exception, which asks for none.
   crlf "$curl_prefix/$curl_notice" "$stage/licenses/curl.txt"
   crlf "$sodium_prefix/$sodium_notice" "$stage/licenses/libsodium.txt"
+  crlf "$zstd_prefix/$zstd_notice" "$stage/licenses/zstd.txt"  # BSD licence, from its source
   crlf /usr/share/doc/mingw-w64-x86-64-dev/copyright "$stage/licenses/mingw-w64.txt"
 
   mkdir -p "$dist"
   rm -f "$dist/$name" "$dist/SHA256SUMS"
   /usr/bin/python3 "$here/release_zip.py" "$dist/$name" "$SOURCE_DATE_EPOCH" "$stage" \
-    keelpost.exe README.txt licenses/curl.txt licenses/libsodium.txt licenses/mingw-w64.txt
+    keelpost.exe README.txt licenses/curl.txt licenses/libsodium.txt licenses/zstd.txt \
+    licenses/mingw-w64.txt
   (cd "$dist" && sha256sum "$name" >SHA256SUMS)
   release_log "wrote $dist/$name"
   echo "keelpost.exe $(sha256sum "$exe" | cut -d' ' -f1)"

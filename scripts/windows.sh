@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Builds keelpost.exe for Windows x86-64 with MinGW-w64, a static libcurl using Schannel and a
-# static libsodium, checks that it imports only Windows' own DLLs, and runs its tests under Wine:
-# the unit tests through CTest, and the smoke tests of the real program in a private network
-# namespace (as root).
+# Builds keelpost.exe for Windows x86-64 with MinGW-w64, a static libcurl using Schannel, a
+# static libsodium and a static libzstd, checks that it imports only Windows' own DLLs, and runs
+# its tests under Wine: the unit tests through CTest, and the smoke tests of the real program in
+# a private network namespace (as root).
 #
-#   bash scripts/windows.sh [all|deps|curl|sodium|build|test]   (all: every step, in this order)
+#   bash scripts/windows.sh [all|deps|curl|sodium|zstd|build|test]   (all: every step, in order)
 #
 # Environment: WIN_BUILD_DIR (default build-win), KEELPOST_CACHE (default ~/.cache/keelpost-win,
-# where the libcurl and libsodium builds are kept and reused), JOBS (default 2),
+# where the libcurl, libsodium and libzstd builds are kept and reused), JOBS (default 2),
 # KEELPOST_ALLOW_SMOKE_SKIP=1 to accept skipped smoke tests where no private namespace can be
 # made (not as root).
 # The last line is the test summary; the exit status is non-zero when any step or test failed.
@@ -29,6 +29,7 @@ packages=(
   dpkg-dev                                          # dpkg-source, to unpack the source packages
   autoconf automake libtool make                    # libsodium's source has no configure script
   googletest                                        # GoogleTest's source, built for Windows
+  zstd                                              # makes the patch tests' patches
   wine wine64 libgnutls30                           # Wine; its TLS needs gnutls (only a Recommends)
   python3 nginx-light openssl ca-certificates       # the smoke tests' update server and test CA
   python3-pefile                                    # reads the .exe's version resource and manifest
@@ -44,7 +45,8 @@ install_packages() {
 # --- Debian's source packages -------------------------------------------------------------------
 
 # Unpacks the source package $1 of the system's Debian release into $2/src, with apt's lists and
-# downloads kept in $2 as well.
+# downloads kept in $2 as well: its newest version that the archive serves. (A mirror may list a
+# security update whose source it does not hold; the version taken is logged.)
 fetch_source() {
   local package=$1 work=$2 sources
   rm -rf "$work"
@@ -57,11 +59,28 @@ fetch_source() {
     sources=$work/sources.list
     grep -h '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' >"$sources"
   fi
-  local apt=(apt-get -qq -o Dir::Etc::SourceList="$sources" -o Dir::Etc::SourceParts=/dev/null
-             -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/cache"
-             -o APT::Sandbox::User=root)
+  local settings=(-o Dir::Etc::SourceList="$sources" -o Dir::Etc::SourceParts=/dev/null
+                  -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/cache"
+                  -o APT::Sandbox::User=root)
+  local apt=(apt-get -qq "${settings[@]}") versions version newest
   "${apt[@]}" update
-  (cd "$work/download" && "${apt[@]}" source --download-only "$package" >/dev/null)
+  versions=$(apt-cache "${settings[@]}" showsrc "$package" | sed -n 's/^Version: //p' | sort -urV)
+  newest=$(echo "$versions" | head -n 1)
+  for version in $versions; do
+    rm -rf "$work/download" && mkdir "$work/download"
+    if (cd "$work/download" && "${apt[@]}" source --download-only "$package=$version" \
+          >/dev/null 2>"$work/download.log"); then
+      [ "$version" = "$newest" ] ||
+        log "warning: the archive lists $package $newest but serves no source for it"
+      log "$package: source $version"
+      break
+    fi
+  done
+  if ! ls "$work"/download/"$package"_*.dsc >/dev/null 2>&1; then
+    echo "no version of Debian's $package source package could be fetched:" >&2
+    cat "$work/download.log" >&2
+    return 1
+  fi
   # apt has checked the files against the signed Release; dpkg-source lacks the key to say so.
   dpkg-source -x "$work"/download/"$package"_*.dsc "$work/src" >"$work/unpack.log" 2>&1
 }
@@ -166,6 +185,53 @@ build_sodium_unlocked() {
   log "libsodium: installed in $sodium_prefix"
 }
 
+# --- libzstd ------------------------------------------------------------------------------------
+
+# Static, its decoder only (patches are made elsewhere, by the publisher), without the legacy
+# formats' decoders and the deprecated API; the source's path mapped to a fixed name, as for
+# libcurl. The cache is keyed by these options and by what the installation keeps.
+zstd_work=$cache/zstd-work
+zstd_options=(
+  ZSTD_LIB_COMPRESSION=0 ZSTD_LIB_DICTBUILDER=0 ZSTD_LIB_DEPRECATED=0 ZSTD_LEGACY_SUPPORT=0
+  ZSTD_NO_ASM=1
+)
+zstd_flags="-ffile-prefix-map=$zstd_work/src=zstd"
+zstd_notice=share/doc/zstd/LICENSE
+zstd_key=$(printf '%s\n' "${zstd_options[@]}" "$zstd_flags" "$zstd_notice" |
+           sed "s|$zstd_work|WORK|" | sha256sum | cut -c1-12)
+zstd_prefix=$cache/zstd-$zstd_key
+
+build_zstd() {
+  mkdir -p "$cache"
+  (
+    flock 9
+    build_zstd_unlocked
+  ) 9>"$cache/zstd.lock"
+}
+
+build_zstd_unlocked() {
+  if [ -f "$zstd_prefix/lib/libzstd.a" ]; then
+    log "libzstd: reusing $zstd_prefix"
+    return 0
+  fi
+  local work=$zstd_work
+  log "libzstd: fetching Debian's libzstd source package"
+  fetch_source libzstd "$work"
+  log "libzstd: building $(basename "$work"/download/libzstd_*.dsc .dsc)"
+  rm -rf "$zstd_prefix.partial"
+  make -C "$work/src/lib" -j"$jobs" libzstd.a CC="$triple-gcc-posix" AR="$triple-ar" \
+    "${zstd_options[@]}" MOREFLAGS="$zstd_flags" >"$work/build.log" 2>&1 ||
+    { tail -n 40 "$work/build.log"; return 1; }
+  install -D -m 644 "$work/src/lib/libzstd.a" "$zstd_prefix.partial/lib/libzstd.a"
+  install -D -m 644 -t "$zstd_prefix.partial/include" "$work/src/lib/zstd.h" \
+    "$work/src/lib/zstd_errors.h"
+  install -D -m 644 "$work/src/LICENSE" "$zstd_prefix.partial/$zstd_notice"
+  # Only a complete installation gets the name that the check above looks for.
+  mv "$zstd_prefix.partial" "$zstd_prefix"
+  rm -rf "$work"
+  log "libzstd: installed in $zstd_prefix"
+}
+
 # --- the program and its tests ----------------------------------------------------------------
 
 build_program() {
@@ -173,7 +239,7 @@ build_program() {
   mkdir -p "$build"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCURL_DIR="$curl_prefix/lib/cmake/CURL" \
-    -DKEELPOST_SODIUM_PREFIX="$sodium_prefix" \
+    -DKEELPOST_SODIUM_PREFIX="$sodium_prefix" -DKEELPOST_ZSTD_PREFIX="$zstd_prefix" \
     -DKEELPOST_WERROR=ON \
     >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; return 1; }
   cmake --build "$build" -j"$jobs"
@@ -241,6 +307,7 @@ main() {
       deps) install_packages ;;
       curl) build_curl ;;
       sodium) build_sodium ;;
+      zstd) build_zstd ;;
       build)
         build_program
         check_imports "$build/keelpost.exe"
@@ -251,11 +318,12 @@ main() {
         install_packages
         build_curl
         build_sodium
+        build_zstd
         build_program
         check_imports "$build/keelpost.exe"
         run_tests
         ;;
-      *) echo "usage: $0 [all|deps|curl|sodium|build|test]..." >&2; return 2 ;;
+      *) echo "usage: $0 [all|deps|curl|sodium|zstd|build|test]..." >&2; return 2 ;;
     esac
   done
 }

@@ -19,6 +19,7 @@ DESIGNED = {
     "http": {"base", "url", "os", "text"},
     "cli": {"base", "text"},
     "sign": {"base"},
+    "patch": {"base"},
 }
 
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*([<"])([^>"]+)[>"]', re.M)
