@@ -281,28 +281,43 @@ class HoldWithoutReading(InstallationTest):
 
 
 class HoldThatFails(InstallationTest):
-    """The system refuses the lock itself (a network file system without locks, say)."""
+    """The system refuses the lock itself (a network file system without locks, say), or the lock
+    file keeps being removed and made anew by other runs, faster than this one can lock it."""
 
     def test_no_run_without_its_hold(self):
-        write(self.path("version.txt"), b"")
-        env = sandbox.clean_env()
-        # LeakSanitizer cannot work under ptrace: in the sanitizer build, strace's runs go
-        # without it (AddressSanitizer itself stays on).
-        if "ASAN_OPTIONS" in env:
-            env["ASAN_OPTIONS"] += ":detect_leaks=0"
-        for args in (("-u",), ()):
-            with self.subTest(args=args):
-                result = subprocess.run(
-                    # The lock is the run's first fcntl call.
-                    ["strace", "-qq", "-f", "-o", "/dev/null", "-e",
-                     "inject=fcntl:error=ENOLCK:when=1",
-                     sandbox.KEELPOST_BIN, *args],
-                    cwd=self.updater, capture_output=True, env=env, timeout=60)
-                self.assertEqual((result.stdout, result.returncode), (b"", 101), result.stderr)
-                self.assertEqual(result.stderr,
-                                 b"cannot hold the updater directory for this run: "
-                                 b"No locks available\n")
-                self.assertEqual(os.listdir(self.updater), ["version.txt"])
+        # A lock file as a killed run leaves it is taken as it is, unless it vanishes each time.
+        lock = self.path("keelpost.lock")
+        cases = [
+            # the fault injected, whether a lock file was left, what the stop says
+            ("the lock refused", ["-e", "inject=fcntl:error=ENOLCK:when=1"], False,
+             b"No locks available"),  # the lock is the run's first fcntl call
+            # Every second open of the name fails as if its holder had just removed it: the
+            # one that finds it there, after the one that would create it.
+            ("the lock file keeps vanishing",
+             ["-P", "keelpost.lock", "-e", "inject=openat:error=ENOENT:when=2+2"], True,
+             b"the lock file keeps changing"),
+        ]
+        for name, injection, leftover, reason in cases:
+            for args in (("-u",), ()):
+                with self.subTest(name, args=args):
+                    write(self.path("version.txt"), b"")
+                    if leftover:
+                        write(lock, b"")
+                        os.chmod(lock, 0o600)
+                    result = self.run_keelpost(*args, timeout=60, strace=injection)
+                    # strace names the file that the name it was given resolves to.
+                    stderr = result.stderr.replace(
+                        b'strace: Requested path "keelpost.lock" resolved into "%s"\n'
+                        % os.path.realpath(lock).encode(), b"")
+                    self.assertEqual((result.stdout, result.returncode), (b"", 101), stderr)
+                    self.assertEqual(stderr,
+                                     b"cannot hold the updater directory for this run: " + reason
+                                     + b"\n")
+                    self.assertEqual(sorted(os.listdir(self.updater)),
+                                     ["keelpost.lock", "version.txt"] if leftover
+                                     else ["version.txt"])
+                    if leftover:
+                        os.remove(lock)
 
 
 if __name__ == "__main__":
