@@ -85,6 +85,15 @@ class LatestPackageTest(InstallationTest):
             yield ABORT
         return answer
 
+    def contents(self):
+        """Every file under the updater directory with its bytes."""
+        found = {}
+        for root, _, names in os.walk(self.updater):
+            for name in names:
+                path = os.path.join(root, name)
+                found[os.path.relpath(path, self.updater)] = read(path)
+        return found
+
     def assertPrefix(self, data):
         """What a reset left: the start of the package, never all of it."""
         self.assertLess(len(data), len(PACKAGE))
@@ -370,6 +379,38 @@ class LocalFaultTest(LatestPackageTest):
                                  (CHECKING + TRANSFER + COULD_NOT_MOVE, 0), result.stderr)
                 self.assertEqual(what_was_there(), before)
                 self.assertEqual(read(self.path("quorlan.jar.new")), PACKAGE)
+
+    def test_renames_that_fail(self):
+        # The rename that puts a fetched file in place, or keeps an error answer aside, made to
+        # fail (it is the run's first renameat call): a file that cannot be put in place stops
+        # the migration and is not left behind; an error answer that cannot be kept stays where
+        # it was written, and the run ends as it would have.
+        script = b"@echo off\r\nrem sync\r\n"
+        page = b"<html>the server's error page</html>"
+        older = b"an older error page"
+        cases = [
+            # what is renamed, the run, the answer to its GET, its output, its status, why it
+            # stopped, what it leaves beside the files it found
+            ("the fetched sync.cmd", [], response(200, script), TRANSFER, 101,
+             b"cannot put the fetched sync.cmd in place of the present one\n", {}),
+            ("the package's error answer", ["-u"], response(404, page),
+             CHECKING + TRANSFER + b"error during download\n", 0, b"",
+             {"quorlan.jar.new": page}),
+            ("sync.cmd's error answer", [], response(404, page),
+             TRANSFER + b"error during download\n", 0, b"", {"sync.cmd.new": page}),
+        ]
+        for name, args, answer, stdout, status, stderr, left in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.updater)
+                self.install_old_copy()
+                write(self.path("download_error.txt"), older)
+                before = self.contents()
+                with ScriptedServer(lambda r: response(200) if r.method == "HEAD" else answer):
+                    result = self.run_keelpost(
+                        *args, strace=["-e", "inject=renameat:error=EBUSY:when=1"])
+                self.assertEqual((result.stdout, result.stderr, result.returncode),
+                                 (stdout, stderr, status))
+                self.assertEqual(self.contents(), {**before, **left})
 
 
 class InterruptedRunTest(LatestPackageTest):

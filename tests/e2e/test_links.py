@@ -26,11 +26,13 @@ STAGING = ["quorlan.jar.new", "sync.cmd.new", "version.txt.new"]
 
 
 HALF = len(PACKAGE) // 2
+COULD_NOT_MOVE = b"could not move quorlan.jar.new to last/quorlan.jar\n"
 
 
 def held_package_server(release):
-    """The update server: a HEAD is answered 200; a GET sends half of the package, then waits
-    for `release` before the rest."""
+    """The update server: a HEAD is answered 200; a GET (of the package, or of any other file,
+    which gets the same bytes) sends half of the package, then waits for `release` before the
+    rest."""
     def answer(request):
         if request.method == "HEAD":
             return b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
@@ -210,23 +212,50 @@ class PlantedNames(InstallationTest):
         self.assertEqual(read(os.path.join(self.outside, "precious")), PRECIOUS)
 
     def test_a_staging_file_swapped_before_its_rename_is_not_put_in_place(self):
-        # The answer stops half way; meanwhile the staging file is moved away and another file
-        # put under its name. The run finishes writing its own file, then refuses the rename.
+        # The answer stops half way; meanwhile the staging file is moved away and something else
+        # put under its name: another file, or a link to the run's own file, which would pass for
+        # it if the check before the rename followed links. The run finishes writing its own
+        # file, then refuses the rename.
         write(self.path("version.txt"), b"")
-        release = threading.Event()
-        with held_package_server(release):
-            run = self.start_keelpost("-u")
-            staging = self.path("quorlan.jar.new")
-            half_written(staging)
-            os.rename(staging, self.path("moved-away"))
-            write(staging, b"planted by someone else")
-            release.set()
-            stdout, stderr = run.communicate(timeout=60)
-        self.assertEqual((stdout, run.returncode),
-                         (CHECKING + TRANSFER
-                          + b"could not move quorlan.jar.new to last/quorlan.jar\n", 0), stderr)
-        self.assertEqual(read(self.path("last/quorlan.jar")), OLD)
-        self.assertEqual(read(staging), b"planted by someone else")
+        moved = self.path("moved-away")
+        cases = [
+            # the staging name, the run, its output, its status, why it stopped
+            ("quorlan.jar.new", ["-u"], CHECKING + TRANSFER + COULD_NOT_MOVE, 0, b""),
+            ("sync.cmd.new", [], TRANSFER, 101,
+             b"cannot put the fetched sync.cmd in place of the present one\n"),
+        ]
+        swaps = [
+            ("another file", lambda staging: write(staging, b"planted by someone else")),
+            ("a link to the run's own file", lambda staging: os.symlink(moved, staging)),
+        ]
+        for name, args, stdout, status, stderr in cases:
+            for swap, put in swaps:
+                with self.subTest(name=name, swap=swap):
+                    staging = self.path(name)
+                    for leftover in (staging, moved, self.path("last/quorlan.jar")):
+                        if os.path.lexists(leftover):
+                            os.remove(leftover)
+                    write(self.path("last/quorlan.jar"), OLD, PACKAGE_TIME - 3600)
+                    release = threading.Event()
+                    with held_package_server(release):
+                        run = self.start_keelpost(*args)
+                        half_written(staging)
+                        os.rename(staging, moved)
+                        put(staging)
+                        planted = snapshot(self.updater)[staging]
+                        release.set()
+                        out, err = run.communicate(timeout=60)
+                    self.assertEqual((out, err, run.returncode), (stdout, stderr, status))
+                    self.assertEqual(read(self.path("last/quorlan.jar")), OLD)
+                    self.assertFalse(os.path.lexists(self.path("sync.cmd")))
+                    self.assertNoLinkUnderARealName()
+                    self.assertEqual(read(moved), PACKAGE)
+                    # The package's download stays for the next run to clear; the migration
+                    # clears its staging name at once.
+                    if args:
+                        self.assertEqual(snapshot(self.updater)[staging], planted)
+                    else:
+                        self.assertFalse(os.path.lexists(staging))
 
 
 class HoldWithoutReading(InstallationTest):
@@ -281,28 +310,43 @@ class HoldWithoutReading(InstallationTest):
 
 
 class HoldThatFails(InstallationTest):
-    """The system refuses the lock itself (a network file system without locks, say)."""
+    """The system refuses the lock itself (a network file system without locks, say), or the lock
+    file keeps being removed and made anew by other runs, faster than this one can lock it."""
 
     def test_no_run_without_its_hold(self):
-        write(self.path("version.txt"), b"")
-        env = sandbox.clean_env()
-        # LeakSanitizer cannot work under ptrace: in the sanitizer build, strace's runs go
-        # without it (AddressSanitizer itself stays on).
-        if "ASAN_OPTIONS" in env:
-            env["ASAN_OPTIONS"] += ":detect_leaks=0"
-        for args in (("-u",), ()):
-            with self.subTest(args=args):
-                result = subprocess.run(
-                    # The lock is the run's first fcntl call.
-                    ["strace", "-qq", "-f", "-o", "/dev/null", "-e",
-                     "inject=fcntl:error=ENOLCK:when=1",
-                     sandbox.KEELPOST_BIN, *args],
-                    cwd=self.updater, capture_output=True, env=env, timeout=60)
-                self.assertEqual((result.stdout, result.returncode), (b"", 101), result.stderr)
-                self.assertEqual(result.stderr,
-                                 b"cannot hold the updater directory for this run: "
-                                 b"No locks available\n")
-                self.assertEqual(os.listdir(self.updater), ["version.txt"])
+        # A lock file as a killed run leaves it is taken as it is, unless it vanishes each time.
+        lock = self.path("keelpost.lock")
+        cases = [
+            # the fault injected, whether a lock file was left, what the stop says
+            ("the lock refused", ["-e", "inject=fcntl:error=ENOLCK:when=1"], False,
+             b"No locks available"),  # the lock is the run's first fcntl call
+            # Every second open of the name fails as if its holder had just removed it: the
+            # one that finds it there, after the one that would create it.
+            ("the lock file keeps vanishing",
+             ["-P", "keelpost.lock", "-e", "inject=openat:error=ENOENT:when=2+2"], True,
+             b"the lock file keeps changing"),
+        ]
+        for name, injection, leftover, reason in cases:
+            for args in (("-u",), ()):
+                with self.subTest(name, args=args):
+                    write(self.path("version.txt"), b"")
+                    if leftover:
+                        write(lock, b"")
+                        os.chmod(lock, 0o600)
+                    result = self.run_keelpost(*args, timeout=60, strace=injection)
+                    # strace names the file that the name it was given resolves to.
+                    stderr = result.stderr.replace(
+                        b'strace: Requested path "keelpost.lock" resolved into "%s"\n'
+                        % os.path.realpath(lock).encode(), b"")
+                    self.assertEqual((result.stdout, result.returncode), (b"", 101), stderr)
+                    self.assertEqual(stderr,
+                                     b"cannot hold the updater directory for this run: " + reason
+                                     + b"\n")
+                    self.assertEqual(sorted(os.listdir(self.updater)),
+                                     ["keelpost.lock", "version.txt"] if leftover
+                                     else ["version.txt"])
+                    if leftover:
+                        os.remove(lock)
 
 
 if __name__ == "__main__":

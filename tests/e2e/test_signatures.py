@@ -110,8 +110,9 @@ class PackageTest(Signed):
 
     def test_the_installed_signature_stays_the_installed_packages_own(self):
         # A package that cannot be put in place (held open by the service on Windows; here its
-        # rename made to fail), and runs killed between the renames of the package and of its
-        # signature: after each run that was not killed, the pair checks out.
+        # rename made to fail), a signature that cannot be kept beside it, and runs killed
+        # between the renames of the package and of its signature: after each run that was not
+        # killed, the pair checks out.
         with tempfile.TemporaryDirectory() as scratch:
             old = os.path.join(scratch, "quorlan.jar")
             write(old, OLD_PACKAGE)
@@ -137,6 +138,19 @@ class PackageTest(Signed):
         self.assertEqual(self.last(), {"quorlan.jar": OLD_PACKAGE,
                                        "quorlan.jar.minisig": old_signature})
         self.assertPairChecks()
+
+        # Where the signature waits for the package, something that cannot be cleared.
+        waiting = self.path("last/quorlan.jar.minisig.new")
+        os.mkdir(waiting)
+        with Nginx(self.docroot):
+            unkept = self.run_keelpost("-u")
+        self.assertEqual((unkept.stdout, unkept.stderr, unkept.returncode),
+                         (UPDATE, b"cannot keep the signature of the package from '"
+                          + URL.encode() + b"' as last/quorlan.jar.minisig\n", 101))
+        self.assertFalse(os.path.lexists(self.path("quorlan.jar.new")))
+        os.rmdir(waiting)
+        self.assertEqual(self.last(), {"quorlan.jar": OLD_PACKAGE,
+                                       "quorlan.jar.minisig": old_signature})
 
         for killed_at, installed in ((3, PACKAGE), (1, OLD_PACKAGE)):
             with self.subTest(killed_at=killed_at):

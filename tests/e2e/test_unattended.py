@@ -6,6 +6,9 @@ import sandbox
 
 sandbox.enter_namespace()
 
+import contextlib  # noqa: E402
+import fcntl  # noqa: E402
+import itertools  # noqa: E402
 import os  # noqa: E402
 import re  # noqa: E402
 import shutil  # noqa: E402
@@ -141,6 +144,66 @@ class OverlappingRunsTest(OldCopyTest):
                     # Once the first has ended, the next run is not refused.
                     after = self.run_keelpost(*second)
                     self.assertEqual(after.returncode, 0, after.stderr)
+
+    def test_a_run_that_locks_the_file_its_holder_removed_holds_nothing(self):
+        # The second run opens the first one's lock file, and locks it only once the first has
+        # ended and removed it (its lock, its first fcntl call, is delayed). That file is no
+        # longer anyone's hold: a third run, started while the second works, must still be
+        # refused. Each of the first two GETs is held until its own release.
+        holding = [threading.Event() for _ in range(2)]
+        release = [threading.Event() for _ in range(2)]
+        gets = itertools.count()
+
+        def answer(request):
+            if request.method == "HEAD":
+                return response(200)
+            n = next(gets)
+
+            def pieces():
+                yield b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(PACKAGE)
+                if n < len(release):
+                    holding[n].set()
+                    release[n].wait(60)
+                yield PACKAGE
+            return pieces()
+
+        lock = os.path.realpath(self.path("keelpost.lock"))
+
+        def locking(traced):
+            """Whether the program that strace started waits in its lock call on the file that
+            is now under the lock file's name: its system call is fcntl(fd, F_OFD_SETLK, ...)."""
+            for pid in read(f"/proc/{traced.pid}/task/{traced.pid}/children").split():
+                with contextlib.suppress(OSError):
+                    call = read(b"/proc/%s/syscall" % pid).split()
+                    if len(call) > 2 and call[2] == b"0x%x" % fcntl.F_OFD_SETLK:
+                        fd = int(call[1], 16)
+                        return os.readlink(b"/proc/%s/fd/%d" % (pid, fd)) == lock.encode()
+            return False
+
+        with ScriptedServer(answer):
+            try:
+                first = self.start_keelpost(*UPDATE)
+                wait_for(holding[0].is_set, "the first run's transfer")
+                # Long enough for the first run to end meanwhile. Only the calls on the lock file
+                # are counted (each thread has a count of its own); strace knows a descriptor's
+                # file by its full path.
+                second = self.start_keelpost(
+                    *UPDATE, strace=["-P", lock, "-e", "inject=fcntl:delay_enter=5s:when=1"])
+                wait_for(lambda: locking(second), "the second run's lock call")
+                release[0].set()
+                stdout, stderr = first.communicate(timeout=60)
+                self.assertCompleted(UPDATE, stdout, first.returncode)
+                self.assertFalse(os.path.lexists(lock))
+                wait_for(holding[1].is_set, "the second run's transfer")
+                third = self.run_keelpost(*UPDATE)
+                self.assertEqual((third.stdout, third.stderr, third.returncode), (b"", BUSY, 101))
+            finally:
+                for event in release:
+                    event.set()
+            stdout, stderr = second.communicate(timeout=60)
+        self.assertCompleted(UPDATE, stdout, second.returncode)
+        self.assertEqual(stderr, b"")
+        self.assertEqual(sorted(os.listdir(self.updater)), ["last", "version.txt"])
 
 
 class InterruptedFetchTest(OldCopyTest):

@@ -47,6 +47,18 @@ TEST_F(HoldTest, OneHolderAtATimeAndNoFileAfterIt) {
   EXPECT_EQ(Hold::take("keelpost.lock").outcome(), Outcome::Held);
 }
 
+// A lock file that someone put under the name while the run held its own is not the run's to
+// remove: it may be another run's hold.
+TEST_F(HoldTest, TheReleaseRemovesOnlyItsOwnLockFile) {
+  {
+    const Hold hold = Hold::take();
+    ASSERT_EQ(hold.outcome(), Outcome::Held) << hold.reason();
+    fs::rename(dir_ / "keelpost.lock", dir_ / "moved");
+    write("keelpost.lock", "another's");
+  }
+  EXPECT_EQ(content("keelpost.lock"), "another's");
+}
+
 // Whoever may open the lock file may hold it, even with a read lock: exactly the classes of
 // accounts that may write the directory may.
 TEST_F(HoldTest, TheLockFileOpensOnlyToThoseWhoMayWriteTheDirectory) {

@@ -61,6 +61,16 @@ def as_account(account, command):
     return ["setpriv", f"--reuid={account}", f"--regid={account}", "--clear-groups", *command]
 
 
+def traced(command, options, env=None):
+    """`command` run under strace with `options` (a fault to inject, say), the trace itself
+    discarded, and the environment for it (env defaults to clean_env()): LeakSanitizer cannot
+    work under ptrace, so in the sanitizer build such a run goes without it (AddressSanitizer
+    itself stays on)."""
+    env = dict(sandbox.clean_env() if env is None else env)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    return ["strace", "-qq", "-f", "-o", "/dev/null", *options, *command], env
+
+
 def wait_for(condition, what, timeout=60):
     """Polls `condition` until it holds; fails the test naming `what` after `timeout` seconds."""
     deadline = time.monotonic() + timeout
@@ -107,15 +117,22 @@ class InstallationTest(unittest.TestCase):
             subprocess.run(["umount", "-l", target], capture_output=True)
         self.mounts.clear()
 
-    def run_keelpost(self, *args, env=None, timeout=120, account=None):
+    def run_keelpost(self, *args, env=None, timeout=120, account=None, strace=None):
         """Runs the program to its end in the updater directory; env defaults to clean_env().
-        `account`: the user and group id to run it as, with no other groups."""
-        return sandbox.run(as_account(account, [sandbox.KEELPOST_BIN, *args]), cwd=self.updater,
-                           env=env, timeout=timeout)
+        `account`: the user and group id to run it as, with no other groups. `strace`: options
+        of strace to run it under (see traced)."""
+        command = as_account(account, [sandbox.KEELPOST_BIN, *args])
+        if strace is not None:
+            command, env = traced(command, strace, env)
+        return sandbox.run(command, cwd=self.updater, env=env, timeout=timeout)
 
-    def start_keelpost(self, *args, **popen):
-        """Starts the program in the updater directory, its output piped unless told otherwise."""
+    def start_keelpost(self, *args, strace=None, **popen):
+        """Starts the program in the updater directory, its output piped unless told otherwise;
+        `strace` as for run_keelpost."""
         popen.setdefault("stdout", subprocess.PIPE)
         popen.setdefault("stderr", subprocess.PIPE)
+        command = [sandbox.KEELPOST_BIN, *args]
+        if strace is not None:
+            command, popen["env"] = traced(command, strace, popen.get("env"))
         popen.setdefault("env", sandbox.clean_env())
-        return subprocess.Popen([sandbox.KEELPOST_BIN, *args], cwd=self.updater, **popen)
+        return subprocess.Popen(command, cwd=self.updater, **popen)
