@@ -51,7 +51,7 @@ TEST_F(HoldTest, OneHolderAtATimeAndNoFileAfterIt) {
 // remove: it may be another run's hold.
 TEST_F(HoldTest, TheReleaseRemovesOnlyItsOwnLockFile) {
   {
-    const Hold hold = Hold::take();
+    const Hold hold = Hold::take("keelpost.lock");
     ASSERT_EQ(hold.outcome(), Outcome::Held) << hold.reason();
     fs::rename(dir_ / "keelpost.lock", dir_ / "moved");
     write("keelpost.lock", "another's");
