@@ -139,4 +139,9 @@ void install(files::File& package, const std::optional<std::string>& signature,
   }
 }
 
+void keep_error_answer(files::File& file) {
+  print("error during download\n");
+  (void)file.rename_to(std::string(layout::kErrorAnswer));  // a failure changes nothing else
+}
+
 }  // namespace keelpost::installation

@@ -35,4 +35,8 @@ std::optional<sign::Digest> package_hash(const files::Directory& last);
 void install(files::File& package, const std::optional<std::string>& signature,
              const std::string& url);
 
+// An answer that came with an error status is kept as download_error.txt, for an administrator
+// to read, never under the name it was meant for: says so, and renames the file that holds it.
+void keep_error_answer(files::File& file);
+
 }  // namespace keelpost::installation

@@ -42,14 +42,31 @@ inline constexpr std::string_view kInstalledSignature = "last/quorlan.jar.minisi
 inline constexpr std::string_view kPackageDownload = "quorlan.jar.new";
 inline constexpr std::string_view kErrorAnswer = "download_error.txt";
 
+// In the updater directory, in a build with trusted keys: what identifies a package download
+// that was cut (its URL, length and validator), kept beside it for the next run to ask only for
+// the rest; and where a patch against the installed package is fetched before it is applied.
+inline constexpr std::string_view kCutDownloadRecord = "quorlan.jar.new.resume";
+inline constexpr std::string_view kPatchDownload = "quorlan.jar.patch";
+// Where the update server keeps the patches for a package: the package's URL and this, then
+// "/<id>.zst", <id> naming the release a patch starts from.
+inline constexpr std::string_view kPatchesSuffix = ".patches";
+
 // The hold of the updater directory for one run.
 inline constexpr std::string_view kLockFile = "keelpost.lock";
 
 // Left behind by the former synchronisation toolset; the migration deletes them in this order.
-inline constexpr std::array<std::string_view, 12> kObsoleteFiles = {
-    "cygcrypto-0.9.8.dll", "cygcrypto-1.0.0.dll", "cyggcc_s-1.dll", "cygiconv-2.dll",
-    "cygintl-8.dll",       "cygminires.dll",      "cygpopt-0.dll",  "cygssp-0.dll",
-    "cygwin1.dll",         "cygz.dll",            "id_rsa",         "sync.cmd"};
+inline constexpr std::array<std::string_view, 12> kObsoleteFiles = {"cygcrypto-0.9.8.dll",
+                                                                    "cygcrypto-1.0.0.dll",
+                                                                    "cyggcc_s-1.dll",
+                                                                    "cygiconv-2.dll",
+                                                                    "cygintl-8.dll",
+                                                                    "cygminires.dll",
+                                                                    "cygpopt-0.dll",
+                                                                    "cygssp-0.dll",
+                                                                    "cygwin1.dll",
+                                                                    "cygz.dll",
+                                                                    "id_rsa",
+                                                                    "sync.cmd"};
 
 // Whether `whole` is `first` followed by `second`.
 constexpr bool joined(std::string_view whole, std::string_view first, std::string_view second) {
@@ -70,5 +87,7 @@ static_assert(joined(kInstalledPackage, "last/", kPackage.name) &&
 static_assert(joined(kInstalledSignature, kInstalledPackage, kSignatureSuffix));
 static_assert(joined(kPackageDownload, kPackage.name, kStagingSuffix));
 static_assert(kObsoleteFiles.back() == kSyncScript.name);
+static_assert(joined(kCutDownloadRecord, kPackageDownload, ".resume"));
+static_assert(joined(kPatchDownload, kPackage.name, ".patch"));
 
 }  // namespace keelpost::layout

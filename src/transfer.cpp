@@ -8,12 +8,11 @@
 #include "transfer_steps.hpp"
 
 namespace keelpost {
-namespace {
 
-// The request; nothing printed, no file touched. A client that cannot be built is no failure
-// of this transfer but the program's.
-Expected<http::Response, TransferFailure> request(http::Client& client, const std::string& url) {
-  auto response = client.send(http::Method::Get, url);
+// A client that cannot be built is no failure of this transfer but the program's.
+Expected<http::Response, TransferFailure> request_answer(http::Client& client, std::string_view url,
+                                                         const std::vector<http::Header>& headers) {
+  auto response = client.send(http::Method::Get, url, headers);
   if (!response) {
     const http::Error& error = response.error();
     return Unexpected(TransferFailure{"Failed to GET from '" + transfer_steps::shown(url) + "'",
@@ -27,29 +26,33 @@ Expected<http::Response, TransferFailure> request(http::Client& client, const st
   return std::move(*response);
 }
 
-}  // namespace
-
 TransferOutcome download_file(http::Client& client, std::string_view url,
                               const Destination& destination, const BodyObserver& observe) {
-  const std::string url_text(url);
-  auto answer = request(client, url_text);
+  auto answer = request_answer(client, url);
   if (!answer) return Unexpected(std::move(answer).error());
-  http::Response& response = *answer;
+  return receive_answer(std::move(*answer), url, destination, observe);
+}
+
+TransferOutcome receive_answer(http::Response response, std::string_view url,
+                               const Destination& destination, const BodyObserver& observe) {
   const std::uint16_t status = response.status();
-  const std::uint64_t total = *response.content_length();
-  const std::string url_shown = transfer_steps::shown(url_text);
+  const std::uint64_t length = *response.content_length();
+  const bool continued = destination.mode == Destination::Mode::Continued;
+  const std::uint64_t total = continued ? destination.from + length : length;
+  const std::string url_shown = transfer_steps::shown(url);
   const std::string target_shown = transfer_steps::shown(destination.target);
 
   // A length that cannot fit is refused before anything is printed or written. (A present
   // target completed in place is counted whole: the check errs on the volume's side.)
   transfer_steps::Room room(
       [&destination] { return disk_space::available_for(destination.written); });
-  if (auto fits = room.fit(total, target_shown); !fits) return Unexpected(std::move(fits).error());
+  if (auto fits = room.fit(length, target_shown); !fits) return Unexpected(std::move(fits).error());
 
   // Declared in this order so that they are released in the order body, files, display.
   progress::Display display(total);
   display.set_style(progress::transfer_template, progress::transfer_progress_chars);
   display.set_message("Downloading " + url_shown);
+  if (continued) display.set_position(destination.from);
 
   print("Seeking in file.\n");
   const bool present = files::metadata(destination.target).has_value();
@@ -63,8 +66,8 @@ TransferOutcome download_file(http::Client& client, std::string_view url,
   files::File* compared = nullptr;
   if (opened.existing) compared = opened.compared.is_open() ? &opened.compared : &opened.sink;
   auto copied = transfer_steps::copy_body(
-      body, opened.sink, compared, opened.existing.value_or(0), total, room,
-      [&display](std::uint64_t position) { display.set_position(position); }, observe);
+      body, opened.sink, compared, continued ? opened.continued : opened.existing.value_or(0),
+      total, room, [&display](std::uint64_t position) { display.set_position(position); }, observe);
   if (!copied) {
     TransferFailure failure = std::move(copied).error();
     if (room.cut()) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "base/expected.hpp"
 #include "http/client.hpp"
@@ -28,5 +29,16 @@ using TransferOutcome = Expected<TransferDone, TransferFailure>;
 // characters written out.
 TransferOutcome download_file(http::Client& client, std::string_view url,
                               const Destination& destination, const BodyObserver& observe = {});
+
+// download_file in its two halves, for a caller that decides on the answer's head first.
+// The answer to a GET of `url` with `headers`, before any of its body: a response that declares
+// its length, or why there is none (the failure texts of download_file). Nothing is printed and
+// no file is touched.
+Expected<http::Response, TransferFailure> request_answer(
+    http::Client& client, std::string_view url, const std::vector<http::Header>& headers = {});
+// The body of `response`, the answer to `url`, into `destination`, with the steps and the
+// display. Continued, the display starts where the target ends, and goes to its whole length.
+TransferOutcome receive_answer(http::Response response, std::string_view url,
+                               const Destination& destination, const BodyObserver& observe = {});
 
 }  // namespace keelpost

@@ -57,9 +57,13 @@ Expected<Opened, TransferFailure> open_destination(const Destination& destinatio
     return Unexpected(TransferFailure{std::move(text), std::move(cause), true});
   };
   Opened opened;
-  const bool in_place = destination.mode == Destination::Mode::InPlace;
+  const bool continued = destination.mode == Destination::Mode::Continued;
+  const bool in_place = destination.mode == Destination::Mode::InPlace || continued;
+  if (continued && !present) {
+    return ending_run("'" + destination.target + "' is gone, which was to be continued");
+  }
   if (present) {
-    // Completed in place, it must be this run's own; staged, it is only compared.
+    // Written in place, it must be this run's own; staged, it is only compared.
     auto target = files::File::open_present(
         destination.target, in_place ? files::File::Use::Complete : files::File::Use::Compare);
     const std::string cannot = "cannot open '" + destination.target + "' for appending";
@@ -69,6 +73,16 @@ Expected<Opened, TransferFailure> open_destination(const Destination& destinatio
     // Every write goes after the existing content.
     if (!target->seek(*length)) {
       return ending_run("cannot move to the end of '" + destination.target + "'");
+    }
+    if (continued) {
+      // The body continues exactly where the part ends; it is not compared with anything.
+      if (*length != destination.from) {
+        return ending_run("'" + destination.target + "' no longer holds the " +
+                          std::to_string(destination.from) + " bytes to be continued");
+      }
+      opened.continued = *length;
+      opened.sink = std::move(*target);
+      return opened;
     }
     opened.existing = *length;
     if (in_place) {

@@ -65,6 +65,8 @@ struct Opened {
   // Whether the target was present, and then what it held: the answer's first bytes must equal
   // them. In place, only the bytes after them are written.
   std::optional<std::uint64_t> existing;
+  // Continued: what the target held, which the body follows.
+  std::uint64_t continued = 0;
 };
 
 // Opens the destination: a staging file is created new (a leftover of that name removed just

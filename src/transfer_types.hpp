@@ -2,6 +2,7 @@
 // transfer fails.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -36,16 +37,23 @@ struct Destination {
     Staged,
     // The body goes to the target itself: created new when absent, completed when present.
     InPlace,
+    // The target holds the first `from` bytes of a file, and the body is the rest of it: it is
+    // written after them. The target must be present, this run's own, and that long.
+    Continued,
   };
 
   static Destination staged(std::string target, std::string staging) {
     return {Mode::Staged, std::move(target), std::move(staging)};
   }
   static Destination in_place(std::string target) { return {Mode::InPlace, target, target}; }
+  static Destination continued(std::string target, std::uint64_t from) {
+    return {Mode::Continued, target, target, from};
+  }
 
   Mode mode;
   std::string target;
-  std::string written;  // the file that receives the body: the staging file, or the target
+  std::string written;     // the file that receives the body: the staging file, or the target
+  std::uint64_t from = 0;  // Continued: what the target holds already
 };
 
 // Sees every byte of the body once, in order, right after it was written.

@@ -10,6 +10,7 @@
 #include "layout.hpp"
 #include "os/files.hpp"
 #include "output.hpp"
+#include "package_download.hpp"
 #include "sign/check.hpp"
 #include "sign/hashing_thread.hpp"
 #include "signature.hpp"
@@ -41,6 +42,7 @@ void remove_stale_staging() {
   for (const layout::PlacedFile& target : kMigrationTargets) {
     files::remove_file(std::string(target.staging));
   }
+  files::remove_file(std::string(layout::kPatchDownload));
 }
 
 // A body that arrived and, in a build with trusted keys, its hash, taken as the bytes arrive.
@@ -64,12 +66,6 @@ Received receive(std::string_view url, const Destination& destination) {
   file.close();
   files::remove_file(written);
   throw Stop(line);
-}
-
-// A body that came with an error status is kept aside, never under the name it was meant for.
-void keep_error_answer(files::File& file) {
-  print("error during download\n");
-  (void)file.rename_to(std::string(layout::kErrorAnswer));  // a failure changes nothing else
 }
 
 // version.txt's text, or the stop that says why it cannot be had.
@@ -104,7 +100,7 @@ void fetch_for_migration(const layout::PlacedFile& file) {
     throw Stop(outcome.error().diagnostic());
   }
   if (outcome->status != 200) {
-    keep_error_answer(outcome->file);
+    installation::keep_error_answer(outcome->file);
     return;
   }
   if (received.hash) {
@@ -118,8 +114,14 @@ void fetch_for_migration(const layout::PlacedFile& file) {
   }
 }
 
+// What the HEAD request learnt: its status, and the length it declares for the package.
+struct CheckAnswer {
+  std::uint16_t status;
+  std::optional<std::uint64_t> length;
+};
+
 // The HEAD request asking whether the server holds a package newer than the local copy.
-std::uint16_t ask_for_newer_package(const std::string& url) {
+CheckAnswer ask_for_newer_package(const std::string& url) {
   const auto local = files::metadata(std::string(layout::kInstalledPackage));
   if (!local) throw Stop("cannot read the metadata of " + std::string(layout::kInstalledPackage));
   http::Client client;
@@ -130,29 +132,23 @@ std::uint16_t ask_for_newer_package(const std::string& url) {
                quote::shortened(url, quote::kMaxQuotedBytes) +
                "': " + http::describe(response.error()));
   }
-  return response->status();
+  return {response->status(), response->content_length()};
 }
 
 // Whether the package is to be fetched: when there is no local copy, or the server answers the
 // HEAD request with 200. Says why not when it is not.
-bool newer_package_offered(const std::string& url) {
-  if (!present(layout::kInstalledPackage)) return true;
-  const std::uint16_t status = ask_for_newer_package(url);
-  if (status == 200) return true;
+std::optional<package_download::Offer> newer_package_offered(const std::string& url) {
+  if (!present(layout::kInstalledPackage)) return package_download::Offer{url, std::nullopt, false};
+  const CheckAnswer answer = ask_for_newer_package(url);
+  const std::uint16_t status = answer.status;
+  if (status == 200) return package_download::Offer{url, answer.length, true};
   if (status == 304) {
     print("all up to date\n");
   } else {
     // A server error is not an answer about freshness.
     print("update check failed: server answered " + std::to_string(status) + "\n");
   }
-  return false;
-}
-
-// The package into quorlan.jar.new, a download left by an earlier run deleted first.
-Received receive_package(const std::string& url) {
-  const std::string download(layout::kPackageDownload);
-  files::remove_file(download);
-  return receive(url, Destination::in_place(download));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -172,27 +168,12 @@ void update_appserver() {
   const std::string version = read_version_text();
   const std::string url = package_url(version.empty() ? "latest" : version);
   if (const auto last = installation::open_last()) installation::settle(*last);
-  if (!newer_package_offered(url)) return;
+  const auto offer = newer_package_offered(url);
+  if (!offer) return;
   print("new appserver version detected\n");
-  Received received = receive_package(url);
-  TransferOutcome& outcome = received.outcome;
-  if (!outcome) {
-    const TransferFailure& failure = outcome.error();
-    if (failure.ends_run) throw Stop(failure.diagnostic());
-    print("download failed: " + failure.text);
-    return;
+  if (auto package = package_download::fetch(*offer)) {
+    installation::install(package->file, package->signature, url);
   }
-  if (outcome->status != 200) return keep_error_answer(outcome->file);
-  std::optional<std::string> signature;
-  if (received.hash) {
-    // The installed package's signature, if a trusted key made it, is the floor: no older
-    // release is taken.
-    auto verdict = check_signature("the package", url, *received.hash,
-                                   installation::signature_floor(installation::open_last()));
-    if (!verdict) refuse(outcome->file, std::string(layout::kPackageDownload), verdict.error());
-    signature = std::move(*verdict);
-  }
-  installation::install(outcome->file, signature, url);
 }
 
 void upgrade_env() {

@@ -691,6 +691,13 @@ std::optional<std::uint64_t> Response::content_length() const {
   return declared;
 }
 
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const Header& h : transfer_->headers) {
+    if (ascii::equals_ignoring_case(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
 Body Response::into_body() && {
   return Body(std::move(transfer_));
 }

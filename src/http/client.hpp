@@ -71,6 +71,8 @@ class Response {
   std::uint16_t status() const;
   // The exact body length that the response declares (Content-Length), if it declares one.
   std::optional<std::uint64_t> content_length() const;
+  // The value of the response's first header named `name` (in any case), if it has one.
+  std::optional<std::string> header(std::string_view name) const;
 
   Body into_body() &&;
 

@@ -149,39 +149,5 @@ Expected<std::uint64_t, Error> Decoder::finish() {
   return s.written;
 }
 
-std::string describe(const Error& error) {
-  std::string text;
-  switch (error.failure) {
-    case Failure::NotAPatch:
-      text = "it is not a zstd patch";
-      break;
-    case Failure::WindowTooLarge:
-      text = "it asks for a larger window than a patch between these sizes needs";
-      break;
-    case Failure::Corrupt:
-      text = "it is damaged or was made from another file";
-      break;
-    case Failure::ChecksumMismatch:
-      text = "what it rebuilds fails its checksum: it was made from another file, or is damaged";
-      break;
-    case Failure::Truncated:
-      text = "it ends before its frame does";
-      break;
-    case Failure::TrailingData:
-      text = "it goes on after its frame ends";
-      break;
-    case Failure::TooLong:
-      text = "it rebuilds a longer file than the package's declared length";
-      break;
-    case Failure::SinkRefused:
-      text = "the rebuilt file could not be written";
-      break;
-    case Failure::OutOfMemory:
-      text = "there is not enough memory to decode it";
-      break;
-  }
-  if (!error.detail.empty()) text += " (" + error.detail + ")";
-  return text;
-}
 
 }  // namespace keelpost::patch

@@ -31,9 +31,6 @@ struct Error {
   std::string detail;  // libzstd's own words, where it gave some
 };
 
-// One phrase for a diagnostic: "the patch is damaged or made from another base (...)".
-std::string describe(const Error& error);
-
 // Receives the result in order, piece by piece; returns false to stop the decoding.
 using Sink = std::function<bool(std::span<const char>)>;
 

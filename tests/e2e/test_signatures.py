@@ -8,6 +8,7 @@ import sandbox
 
 sandbox.enter_namespace()
 
+import hashlib  # noqa: E402
 import os  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
@@ -24,6 +25,15 @@ SYNC = b"@echo off\r\nrem sync\r\n"
 NAME = "quorlan-2.4-latest.jar"
 URL = ORIGIN + "/" + NAME
 UPDATE = b"running update...\nnew appserver version detected\n" + transfer_lines()
+# The line that says how the package came, when it came whole.
+WHOLE = b"the package came whole: %d bytes\n" % len(PACKAGE)
+
+
+def no_patch(installed):
+    """What a run says on standard error when the server has no patch from `installed`."""
+    ident = hashlib.blake2b(installed).hexdigest()[:32].encode()
+    return (b"no patch for the installed package: '" + URL.encode() + b".patches/" + ident
+            + b".zst' answered 404; downloading the whole package\n")
 
 
 def key_id(name):
@@ -72,9 +82,11 @@ class Signed(InstallationTest):
         if signature is not None:
             write(self.path("last/quorlan.jar.minisig"), signature)
 
-    def assertRefused(self, result, before, line):
+    def assertRefused(self, result, before, line, installed=None):
+        """The run stopped with `line`, after the line that no patch was found for `installed`
+        when a package was installed, and changed nothing."""
         self.assertEqual(result.returncode, 101, result.stderr)
-        self.assertEqual(result.stderr, line + b"\n")
+        self.assertEqual(result.stderr, (no_patch(installed) if installed else b"") + line + b"\n")
         self.assertEqual(self.snapshot(), before)
 
 
@@ -84,11 +96,13 @@ class PackageTest(Signed):
         with Nginx(self.docroot) as server:
             result = self.run_keelpost("-u")
             log = [e["request"] for e in server.access_log()]
-        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, UPDATE, b""))
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (0, UPDATE + WHOLE, no_patch(OLD_PACKAGE)))
         self.assertEqual(read(self.path("last/quorlan.jar")), PACKAGE)
         self.assertEqual(read(self.path("last/quorlan.jar.minisig")), self.signature)
-        self.assertEqual(log, [f"HEAD /{NAME} HTTP/1.1", f"GET /{NAME} HTTP/1.1",
-                               f"GET /{NAME}.minisig HTTP/1.1"])
+        ident = hashlib.blake2b(OLD_PACKAGE).hexdigest()[:32]
+        self.assertEqual(log, [f"HEAD /{NAME} HTTP/1.1", f"GET /{NAME}.patches/{ident}.zst HTTP/1.1",
+                               f"GET /{NAME} HTTP/1.1", f"GET /{NAME}.minisig HTTP/1.1"])
         # What an administrator runs by hand to check the running package.
         check = subprocess.run(
             ["minisign", "-V", "-p", os.path.join(KEYS, "a.pub"), "-m",
@@ -133,7 +147,8 @@ class PackageTest(Signed):
         with Nginx(self.docroot):
             held = run_failing("error=EBUSY", "when=2")
         self.assertEqual((held.stdout, held.returncode),
-                         (UPDATE + b"could not move quorlan.jar.new to last/quorlan.jar\n", 0),
+                         (UPDATE + WHOLE + b"could not move quorlan.jar.new to last/quorlan.jar\n",
+                          0),
                          held.stderr)
         self.assertEqual(self.last(), {"quorlan.jar": OLD_PACKAGE,
                                        "quorlan.jar.minisig": old_signature})
@@ -145,7 +160,8 @@ class PackageTest(Signed):
         with Nginx(self.docroot):
             unkept = self.run_keelpost("-u")
         self.assertEqual((unkept.stdout, unkept.stderr, unkept.returncode),
-                         (UPDATE, b"cannot keep the signature of the package from '"
+                         (UPDATE + WHOLE, no_patch(OLD_PACKAGE)
+                          + b"cannot keep the signature of the package from '"
                           + URL.encode() + b"' as last/quorlan.jar.minisig\n", 101))
         self.assertFalse(os.path.lexists(self.path("quorlan.jar.new")))
         os.rmdir(waiting)
@@ -219,7 +235,7 @@ class PackageTest(Signed):
                 with Nginx(self.docroot):
                     result = self.run_keelpost("-u")
                 self.assertEqual(result.stdout, UPDATE)
-                self.assertRefused(result, before, line)
+                self.assertRefused(result, before, line, installed=OLD_PACKAGE)
 
     def setUp_again(self):
         """The server's files as setUp made them, the installation's emptied but for version.txt."""
@@ -245,7 +261,7 @@ class PackageTest(Signed):
         with Nginx(self.docroot):
             result = self.run_keelpost("-u")
         served_at = int(self.signature.split(b"timestamp:")[1].split(b"\t")[0])
-        self.assertRefused(result, before, (
+        self.assertRefused(result, before, installed=OLD_PACKAGE, line=(
             b"the package from '" + URL.encode() + b"' is older than the installed package: it"
             b" was signed at " + time_text(served_at) + b", the installed package was signed at"
             b" 2096-10-02 07:06:40 UTC (4000000000)"))
@@ -264,10 +280,13 @@ class PackageTest(Signed):
         with ScriptedServer(handler):
             result = self.run_keelpost("-u")
         self.assertEqual(result.returncode, 101, result.stderr)
-        self.assertTrue(result.stderr.startswith(
+        # The patch broke off the same way: the whole package is fetched instead.
+        patch_line, stop_line = result.stderr.splitlines(keepends=True)
+        self.assertTrue(patch_line.startswith(b"the patch could not be fetched: ")
+                        and patch_line.endswith(b"; downloading the whole package\n"), patch_line)
+        self.assertTrue(stop_line.startswith(
             b"the package from '" + URL.encode() + b"' has no signature: the request for '"
             + URL.encode() + b".minisig' failed: "), result.stderr)
-        self.assertEqual(result.stderr.count(b"\n"), 1)
         self.assertEqual(self.snapshot(), before)
 
 

@@ -239,6 +239,8 @@ class StallTest(InstallationTest):
                 def answer(request):
                     if request.method == "HEAD":
                         return response(200)
+                    if ".patches/" in request.target:
+                        return response(404)
                     if request.target.endswith(".minisig"):
                         return trickled(start)
                     return response(200, PACKAGE)
@@ -249,7 +251,10 @@ class StallTest(InstallationTest):
                     took = time.monotonic() - started
                 self.assertEqual((result.stdout, result.returncode), (CHECKING + TRANSFER, 101),
                                  result.stderr)
-                self.assertEqual(result.stderr, (
+                no_patch, stop_line = result.stderr.splitlines(keepends=True)
+                self.assertTrue(no_patch.startswith(b"no patch for the installed package: "),
+                                no_patch)
+                self.assertEqual(stop_line, (
                     b"the package from '" + URL.encode() + b"' has no signature: the request for '"
                     + signature_url + b"' failed: the answer did not arrive whole within the time"
                     b" allowed (2 seconds)\n"))

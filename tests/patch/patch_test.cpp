@@ -88,7 +88,7 @@ TEST_F(PatchTest, RebuildsTheNewFileHoweverThePatchWasMadeAndCut) {
     for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
       SCOPED_TRACE(std::string(c.patch) + " in pieces of " + std::to_string(piece));
       const Outcome outcome = decode(data(c.base), data(c.patch), expected.size(), piece);
-      ASSERT_FALSE(outcome.error) << describe(*outcome.error);
+      ASSERT_FALSE(outcome.error) << outcome.error->detail;
       EXPECT_TRUE(outcome.output == expected);
     }
   }
@@ -102,7 +102,7 @@ TEST_F(PatchTest, APatchFromAnotherBaseIsRefused) {
     ASSERT_TRUE(outcome.error);
     EXPECT_TRUE(outcome.error->failure == Failure::ChecksumMismatch ||
                 outcome.error->failure == Failure::Corrupt)
-        << describe(*outcome.error);
+        << outcome.error->detail;
   }
 }
 
@@ -112,7 +112,7 @@ TEST_F(PatchTest, TruncatedPatchesAreRefusedAtTheirEnd) {
     SCOPED_TRACE(length);
     const Outcome outcome = decode(base, patch.substr(0, length), target.size());
     ASSERT_TRUE(outcome.error);
-    EXPECT_EQ(outcome.error->failure, Failure::Truncated) << describe(*outcome.error);
+    EXPECT_EQ(outcome.error->failure, Failure::Truncated) << outcome.error->detail;
   }
 }
 
@@ -135,7 +135,7 @@ TEST_F(PatchTest, DamagedPatchesAreRefused) {
     ASSERT_TRUE(outcome.error);
     EXPECT_NE(std::find(c.expected.begin(), c.expected.end(), outcome.error->failure),
               c.expected.end())
-        << describe(*outcome.error);
+        << outcome.error->detail;
   }
 }
 
@@ -157,7 +157,7 @@ TEST_F(PatchTest, WhatIsNoSingleZstdFrameIsRefused) {
     for (const std::size_t piece : {std::size_t{1}, std::size_t{1} << 20}) {
       const Outcome outcome = decode(base, c.patch, target.size(), piece);
       ASSERT_TRUE(outcome.error);
-      EXPECT_EQ(outcome.error->failure, c.failure) << describe(*outcome.error);
+      EXPECT_EQ(outcome.error->failure, c.failure) << outcome.error->detail;
     }
   }
 }

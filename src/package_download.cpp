@@ -1,0 +1,492 @@
+#include "package_download.hpp"
+
+#include <array>
+#include <charconv>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "http/client.hpp"
+#include "installation.hpp"
+#include "layout.hpp"
+#include "os/disk_space.hpp"
+#include "os/mapped_file.hpp"
+#include "output.hpp"
+#include "patch/patch.hpp"
+#include "sign/hashing_thread.hpp"
+#include "signature.hpp"
+#include "stop.hpp"
+#include "text/quote.hpp"
+#include "transfer.hpp"
+#include "transfer_steps.hpp"
+
+namespace keelpost::package_download {
+namespace {
+
+// The longest validator that is remembered: an ETag or an HTTP date is far shorter.
+constexpr std::size_t kLongestValidator = 256;
+// The record of a cut download is a few short lines.
+constexpr std::uint64_t kRecordLimit = 4096;
+
+const std::string kDownload(layout::kPackageDownload);
+const std::string kRecord(layout::kCutDownloadRecord);
+const std::string kPatch(layout::kPatchDownload);
+
+// A text from the server or a file as a line on standard error shows it.
+std::string shown(std::string_view text) {
+  return quote::shortened(text, quote::kMaxQuotedBytes);
+}
+
+// Why a way is not taken, said before the whole download starts; nothing when there is nothing
+// to say (no patch can be asked for without an installed package).
+struct Declined {
+  std::string why;
+};
+
+// What a way ended with: the transfer and the hash of the whole file, or why it was not taken.
+struct Arrived {
+  TransferOutcome outcome;
+  std::optional<sign::Digest> hash;
+};
+using Attempt = Expected<Arrived, Declined>;
+
+Unexpected<Declined> declined(std::string why) {
+  return Unexpected(Declined{std::move(why)});
+}
+
+void say_fallback(const std::string& why) {
+  print_error(quote::escaped(why) + "; downloading the whole package\n");
+}
+
+std::string hex(std::span<const unsigned char> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (const unsigned char byte : bytes) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0xf];
+  }
+  return text;
+}
+
+// --- a cut download, and its record ------------------------------------------------------------
+
+// What identifies a download that was cut: the URL, the length of the whole file, and the
+// validator that tells whether the server still holds that file (a strong ETag, else its
+// Last-Modified date), sent back with If-Range.
+struct CutDownload {
+  std::string url;
+  std::uint64_t length = 0;
+  std::string validator;
+};
+
+// A validator is sent back in a header: only visible ASCII and spaces, never a line break.
+bool fit_for_a_header(std::string_view value) {
+  if (value.empty() || value.size() > kLongestValidator) return false;
+  for (const char c : value) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+// The validator of a 200 answer, when it has one that can tell the same file from another: a
+// strong ETag (a weak one may stand for other bytes), else a Last-Modified date.
+std::optional<std::string> validator_of(const http::Response& response) {
+  if (auto tag = response.header("ETag"); tag && tag->starts_with('"') && fit_for_a_header(*tag)) {
+    return tag;
+  }
+  if (auto date = response.header("Last-Modified"); date && fit_for_a_header(*date)) return date;
+  return std::nullopt;
+}
+
+// The record, made new beside the download and flushed.
+void record_cut_download(const CutDownload& cut) {
+  files::remove_file(kRecord);
+  auto file = files::File::create_new(kRecord);
+  if (!file) return;
+  const std::string text = "url " + cut.url + "\nlength " + std::to_string(cut.length) +
+                           "\nvalidator " + cut.validator + "\n";
+  if (!file->write_all(text) || !file->sync()) {
+    file->close();
+    files::remove_file(kRecord);
+  }
+}
+
+// The text of a file this run's account made and nobody else may write, read through `file`.
+std::optional<std::string> read_own(files::File& file, std::uint64_t limit) {
+  std::string text;
+  std::array<char, 4096> buffer;
+  for (;;) {
+    const auto got = file.read_at(text.size(), buffer);
+    if (!got) return std::nullopt;
+    if (*got == 0) return text;
+    if (text.size() + *got > limit) return std::nullopt;
+    text.append(buffer.data(), *got);
+  }
+}
+
+// The record of a cut download of `url`, when there is one this run's account made and it reads.
+std::optional<CutDownload> read_record(const std::string& url) {
+  auto file = files::File::open_present(kRecord, files::File::Use::Complete);
+  if (!file) return std::nullopt;
+  const auto text = read_own(*file, kRecordLimit);
+  if (!text) return std::nullopt;
+  CutDownload cut;
+  std::string_view rest = *text;
+  const auto field = [&rest](std::string_view name) -> std::optional<std::string_view> {
+    const std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    if (!line.starts_with(name) || line.size() <= name.size() || line[name.size()] != ' ') {
+      return std::nullopt;
+    }
+    return line.substr(name.size() + 1);
+  };
+  const auto recorded_url = field("url");
+  const auto length = field("length");
+  const auto validator = field("validator");
+  if (!recorded_url || !length || !validator || !rest.empty() || *recorded_url != url ||
+      !fit_for_a_header(*validator)) {
+    return std::nullopt;
+  }
+  const auto [end, error] =
+      std::from_chars(length->data(), length->data() + length->size(), cut.length);
+  if (error != std::errc() || end != length->data() + length->size()) return std::nullopt;
+  cut.url = url;
+  cut.validator = std::string(*validator);
+  return cut;
+}
+
+void forget_cut() {
+  files::remove_file(kRecord);
+}
+
+// Hashes what `file` holds, up to `length` bytes, into `hasher`; whether all of it was read.
+bool hash_part(files::File& file, std::uint64_t length, sign::HashingThread& hasher) {
+  std::vector<char> buffer(256 * 1024);
+  for (std::uint64_t offset = 0; offset < length;) {
+    const auto got = file.read_at(offset, buffer);
+    if (!got || *got == 0) return false;
+    const std::size_t take =
+        static_cast<std::size_t>(std::min<std::uint64_t>(*got, length - offset));
+    hasher.add(std::span<const char>(buffer.data(), take));
+    offset += take;
+  }
+  return true;
+}
+
+// The whole package into quorlan.jar.new, hashed; a download that is cut after part of the body
+// arrived is kept with what identifies it, for the next run to ask only for the rest.
+// In a build without keys, just that, as it always was: no hash, nothing kept for later.
+Arrived whole(const std::string& url, bool signed_build) {
+  files::remove_file(kDownload);
+  forget_cut();
+  http::Client client;
+  auto answer = request_answer(client, url);
+  if (!answer) return {Unexpected(std::move(answer).error()), std::nullopt};
+  if (!signed_build) {
+    return {receive_answer(std::move(*answer), url, Destination::in_place(kDownload)),
+            std::nullopt};
+  }
+  std::optional<CutDownload> cut;
+  if (answer->status() == 200) {
+    if (auto validator = validator_of(*answer)) {
+      cut = CutDownload{url, *answer->content_length(), std::move(*validator)};
+    }
+  }
+  sign::HashingThread hasher;
+  TransferOutcome outcome =
+      receive_answer(std::move(*answer), url, Destination::in_place(kDownload),
+                     [&hasher](std::span<const char> bytes) { hasher.add(bytes); });
+  if (outcome) return {std::move(outcome), hasher.finish()};
+  const auto kept = files::metadata(kDownload);
+  if (cut && kept && kept->length > 0 && kept->length < cut->length) record_cut_download(*cut);
+  return {std::move(outcome), std::nullopt};
+}
+
+// "bytes <first>-<last>/<length>", as a 206 answer states the part it sends.
+struct Range {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::uint64_t length = 0;
+};
+
+std::optional<Range> parse_content_range(std::string_view text) {
+  if (!text.starts_with("bytes ")) return std::nullopt;
+  text.remove_prefix(6);
+  Range range;
+  const char* at = text.data();
+  const char* end = text.data() + text.size();
+  for (auto [target, separator] : {std::pair{&range.first, '-'}, std::pair{&range.last, '/'},
+                                   std::pair{&range.length, '\0'}}) {
+    const auto [next, error] = std::from_chars(at, end, *target);
+    if (error != std::errc() || next == at) return std::nullopt;
+    at = next;
+    if (separator == '\0') break;
+    if (at == end || *at != separator) return std::nullopt;
+    ++at;
+  }
+  if (at != end) return std::nullopt;
+  return range;
+}
+
+// The rest of a cut download, asked for with Range and If-Range. A 200 answer is the whole file
+// (it changed on the server): taken from the start. Declined when there is no cut download to
+// resume, or the server will not resume it as asked.
+Attempt resumed(const std::string& url, std::uint64_t& resumed_from) {
+  const auto cut = read_record(url);
+  auto part = cut ? files::File::open_present(kDownload, files::File::Use::Complete)
+                  : files::Result<files::File>(files::failure("no record"));
+  const auto length = part ? part->length() : std::nullopt;
+  if (!cut || !part || !length || *length == 0 || *length >= cut->length) {
+    forget_cut();
+    return declined("");
+  }
+  const std::uint64_t from = *length;
+  sign::HashingThread hasher;
+  if (!hash_part(*part, from, hasher)) {
+    forget_cut();
+    return declined("the cut download in " + kDownload + " cannot be read");
+  }
+  part->close();
+  http::Client client;
+  auto answer = request_answer(
+      client, url,
+      {{"Range", "bytes=" + std::to_string(from) + "-"}, {"If-Range", cut->validator}});
+  if (!answer) return Arrived{Unexpected(std::move(answer).error()), std::nullopt};
+  const auto observe = [&hasher](std::span<const char> bytes) { hasher.add(bytes); };
+  if (answer->status() == 200) {
+    // Another file than the part was cut from: this answer is the whole of the new one.
+    forget_cut();
+    print_error(
+        quote::escaped("the package at '" + shown(url) + "' changed since its download was cut") +
+        "; downloading the whole package\n");
+    sign::HashingThread fresh;
+    files::remove_file(kDownload);
+    TransferOutcome outcome =
+        receive_answer(std::move(*answer), url, Destination::in_place(kDownload),
+                       [&fresh](std::span<const char> bytes) { fresh.add(bytes); });
+    if (!outcome) return Arrived{std::move(outcome), std::nullopt};
+    return Arrived{std::move(outcome), fresh.finish()};
+  }
+  const auto range = answer->status() == 206 ? answer->header("Content-Range") : std::nullopt;
+  const auto stated = range ? parse_content_range(*range) : std::nullopt;
+  if (!stated || stated->first != from || stated->length != cut->length ||
+      stated->last + 1 != cut->length || *answer->content_length() != cut->length - from) {
+    forget_cut();
+    files::remove_file(kDownload);
+    return declined("the cut download of '" + shown(url) + "' cannot be resumed: the server " +
+                    (answer->status() == 206 ? "sent another part than the rest"
+                                             : "answered " + std::to_string(answer->status())));
+  }
+  TransferOutcome outcome =
+      receive_answer(std::move(*answer), url, Destination::continued(kDownload, from), observe);
+  // Cut again, the part is longer now and its record still holds.
+  if (!outcome) return Arrived{std::move(outcome), std::nullopt};
+  // The part and the rest make the whole file, as a 200 answer would have brought it.
+  outcome->status = 200;
+  forget_cut();
+  resumed_from = from;
+  return Arrived{std::move(outcome), hasher.finish()};
+}
+
+// --- a patch against the installed package -----------------------------------------------------
+
+// What a patch that cannot be applied is found to be, after "could not be applied: ".
+std::string patch_text(const patch::Error& error) {
+  using patch::Failure;
+  std::string text;
+  switch (error.failure) {
+    case Failure::NotAPatch:
+      text = "it is not a zstd patch";
+      break;
+    case Failure::WindowTooLarge:
+      text = "it asks for a larger window than a patch between these sizes needs";
+      break;
+    case Failure::Corrupt:
+      text = "it is damaged or was made from another file";
+      break;
+    case Failure::ChecksumMismatch:
+      text = "what it rebuilds fails its checksum: it was made from another file, or is damaged";
+      break;
+    case Failure::Truncated:
+      text = "it ends before its frame does";
+      break;
+    case Failure::TrailingData:
+      text = "it goes on after its frame ends";
+      break;
+    case Failure::TooLong:
+      text = "it rebuilds a longer file than the package's declared length";
+      break;
+    case Failure::SinkRefused:
+      text = "the rebuilt file could not be written";
+      break;
+    case Failure::OutOfMemory:
+      text = "there is not enough memory to decode it";
+      break;
+  }
+  if (!error.detail.empty()) text += " (" + error.detail + ")";
+  return text;
+}
+
+// The patch file's bytes, fed to `decoder` as they are read back through `patch`.
+Expected<std::uint64_t, patch::Error> apply(files::File& patch, patch::Decoder& decoder) {
+  std::vector<char> buffer(256 * 1024);
+  for (std::uint64_t offset = 0;;) {
+    const auto got = patch.read_at(offset, buffer);
+    if (!got) return Unexpected(patch::Error{patch::Failure::Truncated, "the patch file"});
+    if (*got == 0) return decoder.finish();
+    if (auto fed = decoder.feed(std::span<const char>(buffer.data(), *got)); !fed) {
+      return Unexpected(std::move(fed).error());
+    }
+    offset += *got;
+  }
+}
+
+// The package rebuilt from the installed one and the patch served for it, into quorlan.jar.new,
+// hashed as it is written. The patch is fetched whole into quorlan.jar.patch and its signature
+// checked before the decoder sees a byte of it.
+Attempt patched(const Offer& offer, std::uint64_t& patch_length) {
+  if (!offer.installed || !offer.length) return declined("");
+  const auto installed = mapping::MappedFile::open(std::string(layout::kInstalledPackage));
+  if (!installed) return declined("");
+  sign::Blake2b512 installed_hash;
+  installed_hash.update(installed->bytes());
+  const sign::Digest digest = installed_hash.finish();
+  const std::string patch_url = offer.url + std::string(layout::kPatchesSuffix) + "/" +
+                                hex(std::span<const unsigned char>(digest.data(), 16)) + ".zst";
+  const std::string no_patch = "no patch for the installed package: ";
+
+  files::remove_file(kPatch);
+  http::Client client;
+  auto answer = request_answer(client, patch_url);
+  if (!answer) {
+    return declined(no_patch + "the request for '" + shown(patch_url) +
+                    "' failed: " + answer.error().diagnostic());
+  }
+  if (answer->status() != 200) {
+    return declined(no_patch + "'" + shown(patch_url) + "' answered " +
+                    std::to_string(answer->status()));
+  }
+  if (*answer->content_length() >= *offer.length) {
+    return declined(no_patch + "'" + shown(patch_url) + "' is no smaller than the package");
+  }
+  sign::HashingThread patch_hasher;
+  TransferOutcome fetched =
+      receive_answer(std::move(*answer), patch_url, Destination::in_place(kPatch),
+                     [&patch_hasher](std::span<const char> bytes) { patch_hasher.add(bytes); });
+  const sign::Digest patch_digest = patch_hasher.finish();
+  const auto drop_patch = [&fetched] {
+    if (fetched) fetched->file.close();
+    files::remove_file(kPatch);
+  };
+  if (!fetched) {
+    drop_patch();
+    return declined("the patch could not be fetched: " + fetched.error().diagnostic());
+  }
+  auto verdict = check_signature("the patch", patch_url, patch_digest, std::nullopt);
+  if (!verdict) {
+    drop_patch();
+    return declined(verdict.error());
+  }
+  const std::uint64_t fetched_length = fetched->file.length().value_or(0);
+
+  files::remove_file(kDownload);
+  auto created = files::File::create_new(kDownload);
+  if (!created) {
+    drop_patch();
+    return declined("the patch could not be applied: cannot create " + kDownload + ": " +
+                    created.error().reason);
+  }
+  files::File out = std::move(*created);
+  transfer_steps::Room room([] { return disk_space::available_for(kDownload); });
+  sign::HashingThread hasher;
+  bool written = true;
+  auto decoder =
+      patch::Decoder::start(installed->bytes(), *offer.length, [&](std::span<const char> bytes) {
+        written = room.take(bytes.size()) && out.write_all(bytes);
+        if (written) hasher.add(bytes);
+        return written;
+      });
+  Expected<std::uint64_t, patch::Error> rebuilt =
+      decoder ? apply(fetched->file, *decoder) : Unexpected(std::move(decoder).error());
+  drop_patch();
+  if (!rebuilt || !out.sync()) {
+    out.close();
+    files::remove_file(kDownload);
+    return declined("the patch from '" + shown(patch_url) + "' could not be applied: " +
+                    (rebuilt ? std::string("the rebuilt package cannot be written")
+                             : patch_text(rebuilt.error())));
+  }
+  patch_length = fetched_length;
+  return Arrived{TransferDone{200, std::move(out)}, hasher.finish()};
+}
+
+// How the package came, for an administrator's log.
+void say_which_way(std::uint64_t length, std::optional<std::uint64_t> patch_length,
+                   std::optional<std::uint64_t> resumed_from) {
+  const std::string package = std::to_string(length);
+  if (patch_length) {
+    print("the package came as a patch of " + std::to_string(*patch_length) +
+          " bytes for a package of " + package + " bytes\n");
+  } else if (resumed_from) {
+    print("the package came as a download resumed from byte " + std::to_string(*resumed_from) +
+          " of " + package + "\n");
+  } else {
+    print("the package came whole: " + package + " bytes\n");
+  }
+}
+
+}  // namespace
+
+std::optional<Checked> fetch(const Offer& offer) {
+  const std::uint64_t kNone = 0;
+  std::uint64_t resumed_from = kNone, patch_length = kNone;
+  // The rest of a cut download if there is one, else a patch; then the whole package, once.
+  const auto cheaper_way = [&]() -> Attempt {
+    Attempt rest = resumed(offer.url, resumed_from);
+    if (rest || !rest.error().why.empty()) return rest;
+    return patched(offer, patch_length);
+  };
+  const bool signed_build = !trusted_keys().empty();
+  for (int way = signed_build ? 0 : 1; way < 2; ++way) {
+    const bool whole_way = way == 1;
+    Attempt attempt = whole_way ? Attempt(whole(offer.url, signed_build)) : cheaper_way();
+    if (!attempt) {
+      if (!attempt.error().why.empty()) say_fallback(attempt.error().why);
+      continue;
+    }
+    TransferOutcome& outcome = attempt->outcome;
+    if (!outcome) {
+      const TransferFailure& failure = outcome.error();
+      if (failure.ends_run) throw Stop(failure.diagnostic());
+      print("download failed: " + failure.text);
+      return std::nullopt;
+    }
+    if (outcome->status != 200) {
+      installation::keep_error_answer(outcome->file);
+      return std::nullopt;
+    }
+    if (!signed_build) return Checked{std::move(outcome->file), std::nullopt};
+    auto verdict = check_signature("the package", offer.url, *attempt->hash,
+                                   installation::signature_floor(installation::open_last()));
+    if (!verdict) {
+      outcome->file.close();
+      files::remove_file(kDownload);
+      if (whole_way) throw Stop(verdict.error());
+      say_fallback((patch_length != kNone ? "the package rebuilt from the patch: "
+                                          : "the resumed download: ") +
+                   verdict.error());
+      patch_length = resumed_from = kNone;
+      continue;
+    }
+    const auto length = outcome->file.length();
+    say_which_way(length.value_or(0),
+                  patch_length != kNone ? std::optional(patch_length) : std::nullopt,
+                  resumed_from != kNone ? std::optional(resumed_from) : std::nullopt);
+    return Checked{std::move(outcome->file), std::move(*verdict)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace keelpost::package_download

@@ -1,0 +1,349 @@
+"""The cheaper ways a package comes in a build that trusts keys (KEELPOST_SIGNING_KEYS, made by
+signed_build.py): a signed patch against the installed package, and the rest of a download that
+was cut. Whatever goes wrong on the way falls back to the whole package in the same run, saying
+why on standard error; what is installed is always exactly the served package. The build without
+keys (KEELPOST_UNSIGNED_BIN) asks for neither."""
+
+import sandbox
+
+sandbox.enter_namespace()
+
+import hashlib  # noqa: E402
+import os  # noqa: E402
+import random  # noqa: E402
+import shutil  # noqa: E402
+import subprocess  # noqa: E402
+import tempfile  # noqa: E402
+import unittest  # noqa: E402
+
+from installation import (CHECKING, NOBODY, PACKAGE_TIME, InstallationTest, read,  # noqa: E402
+                          transfer_lines, write)
+from sandbox import ABORT, ORIGIN, Nginx, ScriptedServer, response  # noqa: E402
+
+KEYS = os.environ["KEELPOST_SIGNING_KEYS"]
+UNSIGNED_BIN = os.environ["KEELPOST_UNSIGNED_BIN"]
+PUBLISH = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "publish.sh")
+NAME = "quorlan-2.4-latest.jar"
+URL = ORIGIN + "/" + NAME
+FALLBACK = b"; downloading the whole package\n"
+
+
+def release(seed, size=2 * 1024 * 1024):
+    """A release of the package: random bytes, the same for the same seed."""
+    return random.Random(seed).randbytes(size)
+
+
+OLD = release(1)
+# The next release: most of the old one, some of it changed, some added.
+NEW = OLD[:300000] + release(2, 40000) + OLD[340000:1500000] + release(3, 90000) + OLD[1500000:]
+
+
+def ident(package):
+    return hashlib.blake2b(package).hexdigest()[:32]
+
+
+def sign(path, key="a", comment=None):
+    """Signs `path` with key a or b (trusted) or c (not), as minisign does by default."""
+    secret = os.path.join(KEYS, key + ".key")
+    if not os.path.exists(secret):
+        subprocess.run(["minisign", "-G", "-W", "-f", "-p", os.path.join(KEYS, key + ".pub"),
+                        "-s", secret], check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL)
+    extra = ["-t", comment] if comment else []
+    subprocess.run(["minisign", "-S", "-s", secret, "-m", path, *extra], check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    return read(path + ".minisig")
+
+
+def remove(path):
+    if os.path.lexists(path):
+        os.remove(path)
+
+
+def make_patch(base, new):
+    with tempfile.TemporaryDirectory() as scratch:
+        write(os.path.join(scratch, "base"), base)
+        write(os.path.join(scratch, "new"), new)
+        subprocess.run(["zstd", "-q", "-3", "--patch-from=" + os.path.join(scratch, "base"),
+                        os.path.join(scratch, "new"), "-o", os.path.join(scratch, "patch")],
+                       check=True)
+        return read(os.path.join(scratch, "patch"))
+
+
+class Releases(InstallationTest):
+    """The old release installed with its signature; the new one published with
+    scripts/publish.sh, with a patch from the old one."""
+
+    def setUp(self):
+        super().setUp()
+        write(self.path("version.txt"), b"2.4")
+        with tempfile.TemporaryDirectory() as scratch:
+            old = os.path.join(scratch, "old.jar")
+            write(old, OLD)
+            installed = sign(old, "a", f"timestamp:1\tfile:{NAME}\thashed")
+            new = os.path.join(scratch, NAME)
+            write(new, NEW)
+            shutil.rmtree(self.docroot)
+            subprocess.run(["bash", PUBLISH, "-s", os.path.join(KEYS, "a.key"), "-o",
+                            self.docroot, "-l", "3", new, old], check=True,
+                           stdin=subprocess.DEVNULL, capture_output=True)
+        os.utime(os.path.join(self.docroot, NAME), (PACKAGE_TIME, PACKAGE_TIME))
+        write(self.path("last/quorlan.jar"), OLD, PACKAGE_TIME - 3600)
+        write(self.path("last/quorlan.jar.minisig"), installed)
+        self.patch_path = os.path.join(self.docroot, NAME + ".patches", ident(OLD) + ".zst")
+        self.signature = read(os.path.join(self.docroot, NAME + ".minisig"))
+
+    def assertInstalled(self, package=NEW):
+        self.assertTrue(read(self.path("last/quorlan.jar")) == package, "not the served package")
+        self.assertEqual(sorted(os.listdir(self.path("last"))),
+                         ["quorlan.jar", "quorlan.jar.minisig"])
+        self.assertEqual(sorted(os.listdir(self.updater)), ["last", "version.txt"])
+
+
+class PatchTest(Releases):
+    def test_a_patched_update_installs_the_new_package_without_asking_for_it(self):
+        with Nginx(self.docroot) as server:
+            result = self.run_keelpost("-u")
+            log = [(e["request"], e["status"]) for e in server.access_log()]
+        patch = os.path.getsize(self.patch_path)
+        self.assertEqual((result.stdout, result.stderr, result.returncode),
+                         (CHECKING + transfer_lines()
+                          + b"the package came as a patch of %d bytes for a package of %d bytes\n"
+                          % (patch, len(NEW)), b"", 0))
+        self.assertInstalled()
+        self.assertEqual(read(self.path("last/quorlan.jar.minisig")), self.signature)
+        patch_url = f"/{NAME}.patches/{ident(OLD)}.zst"
+        self.assertEqual(log, [(f"HEAD /{NAME} HTTP/1.1", "200"),
+                               (f"GET {patch_url} HTTP/1.1", "200"),
+                               (f"GET {patch_url}.minisig HTTP/1.1", "200"),
+                               (f"GET /{NAME}.minisig HTTP/1.1", "200")])
+
+    def test_whatever_is_wrong_with_a_patch_the_whole_package_is_installed(self):
+        patch_url = (URL + ".patches/" + ident(OLD) + ".zst").encode()
+        good = read(self.patch_path)
+        # Made from a release that shares half of the new one, but not from the installed one.
+        other_base = make_patch(NEW[:len(NEW) // 2] + release(9, len(NEW) // 2), NEW)
+        longer = make_patch(OLD, NEW + b"more than the package")
+        corrupt = bytearray(good)
+        corrupt[len(corrupt) // 2] ^= 0xff
+        cases = [
+            # what is served as the patch (signed with key a unless told), the fallback line
+            ("a patch signed by a key that is not trusted", good, "c",
+             b"the patch from '" + patch_url + b"' is not signed by a trusted key"),
+            ("a patch without a signature", good, None, b"the patch from '" + patch_url
+             + b"' has no signature: '" + patch_url + b".minisig' answered 404"),
+            ("a patch made from another release", other_base, "a",
+             b"the patch from '" + patch_url + b"' could not be applied: "),
+            ("a truncated patch", good[:len(good) // 2], "a",
+             b"the patch from '" + patch_url + b"' could not be applied: it ends before its "
+             b"frame does"),
+            ("a damaged patch", bytes(corrupt), "a",
+             b"the patch from '" + patch_url + b"' could not be applied: "),
+            ("a patch that rebuilds more than the package", longer, "a",
+             b"the patch from '" + patch_url + b"' could not be applied: it rebuilds a longer "
+             b"file than the package's declared length"),
+        ]
+        for what, served, key, line in cases:
+            with self.subTest(what):
+                write(self.path("last/quorlan.jar"), OLD, PACKAGE_TIME - 3600)
+                remove(self.path("last/quorlan.jar.minisig"))
+                write(self.patch_path, served)
+                remove(self.patch_path + ".minisig")
+                if key:
+                    sign(self.patch_path, key)
+                with Nginx(self.docroot) as server:
+                    result = self.run_keelpost("-u")
+                    asked = [e["request"] for e in server.access_log()]
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(result.stderr.startswith(line), result.stderr)
+                self.assertTrue(result.stderr.endswith(FALLBACK), result.stderr)
+                self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+                self.assertTrue(result.stdout.endswith(
+                    b"the package came whole: %d bytes\n" % len(NEW)), result.stdout)
+                self.assertIn(f"GET /{NAME} HTTP/1.1", asked)
+                self.assertInstalled()
+
+    def test_a_rollback_through_a_patch_is_refused_as_the_whole_package_is(self):
+        # The server offers the old release again, with a patch to it from a newer installed one.
+        newer = os.path.join(self.top, "newer.jar")
+        write(newer, NEW)
+        installed = sign(newer, "a", f"timestamp:4000000000\tfile:{NAME}\thashed")
+        write(self.path("last/quorlan.jar"), NEW, PACKAGE_TIME - 3600)
+        write(self.path("last/quorlan.jar.minisig"), installed)
+        served = os.path.join(self.docroot, NAME)
+        write(served, OLD, PACKAGE_TIME)
+        sign(served, "a")
+        os.makedirs(os.path.dirname(self.patch_path), exist_ok=True)
+        back = os.path.join(self.docroot, NAME + ".patches", ident(NEW) + ".zst")
+        write(back, make_patch(NEW, OLD))
+        sign(back, "a")
+        with Nginx(self.docroot):
+            result = self.run_keelpost("-u")
+        self.assertEqual(result.returncode, 101, result.stderr)
+        patch_line, stop_line = result.stderr.splitlines(keepends=True)
+        self.assertTrue(patch_line.startswith(b"the package rebuilt from the patch: the package "
+                                              b"from '" + URL.encode() + b"' is older than the "
+                                              b"installed package"), patch_line)
+        self.assertTrue(stop_line.startswith(b"the package from '" + URL.encode()
+                                             + b"' is older than the installed package"),
+                        stop_line)
+        self.assertEqual(read(self.path("last/quorlan.jar")), NEW)
+        self.assertEqual(read(self.path("last/quorlan.jar.minisig")), installed)
+
+
+ETAG = '"5f1-package"'
+
+
+class ResumeTest(Releases):
+    """A server that cuts the package's answer when told, and answers Range requests."""
+
+    def setUp(self):
+        super().setUp()
+        self.cut_at = None  # the next GET of the package is cut after this many bytes
+        self.package = NEW
+        self.etag = ETAG
+        self.range_answer = None  # replaces the answer to a Range request, when set
+        self.requests = []
+
+    def answer(self, request):
+        path = request.target
+        if request.method == "HEAD":
+            return response(200, headers=[("Content-Length", str(len(self.package)))],
+                            length=False)
+        if ".patches/" in path:
+            return response(404)
+        if path == "/" + NAME + ".minisig":
+            return response(200, read(os.path.join(self.docroot, NAME + ".minisig")))
+        if path != "/" + NAME:
+            return response(404)
+        self.requests.append((request.header("Range"), request.header("If-Range")))
+        wanted = request.header("Range")
+        if wanted and self.range_answer is not None:
+            return self.range_answer
+        if wanted and request.header("If-Range") == self.etag:
+            start = int(wanted[len("bytes="):-1])
+            rest = self.package[start:]
+            return response(206, rest, headers=[
+                ("Content-Range", f"bytes {start}-{len(self.package) - 1}/{len(self.package)}"),
+                ("ETag", self.etag)])
+        whole = response(200, self.package, headers=[("ETag", self.etag)])
+        if self.cut_at is None:
+            return whole
+        cut, self.cut_at = self.cut_at, None
+        head = len(whole) - len(self.package)
+        return [whole[:head + cut], ABORT]
+
+    def cut_download(self, at):
+        """A first run, in a fresh installation, whose download is cut after at most `at` bytes
+        of the package (what was in flight when the connection was reset is lost); returns how
+        many it kept."""
+        for name in ("quorlan.jar.new", "quorlan.jar.new.resume"):
+            remove(self.path(name))
+        write(self.path("last/quorlan.jar"), OLD, PACKAGE_TIME - 3600)
+        self.cut_at = at
+        result = self.run_keelpost("-u")
+        self.assertEqual((result.stdout, result.returncode),
+                         (CHECKING + transfer_lines()
+                          + b"download failed: Error while downloading file", 0), result.stderr)
+        kept = read(self.path("quorlan.jar.new"))
+        self.assertTrue(0 < len(kept) <= at and self.package.startswith(kept), len(kept))
+        return len(kept)
+
+    def test_a_cut_download_is_resumed_where_it_stopped(self):
+        at = len(NEW) * 9 // 10
+        with ScriptedServer(self.answer):
+            kept = self.cut_download(at)
+            result = self.run_keelpost("-u")
+        self.assertEqual((result.stdout, result.stderr, result.returncode),
+                         (CHECKING + transfer_lines(fresh=False)
+                          + b"the package came as a download resumed from byte %d of %d\n"
+                          % (kept, len(NEW)), b"", 0))
+        self.assertEqual(self.requests, [(None, None), (f"bytes={kept}-", ETAG)])
+        self.assertInstalled()
+        self.assertEqual(read(self.path("last/quorlan.jar.minisig")), self.signature)
+
+    def test_a_resumption_the_server_does_not_make_falls_back_to_the_whole_package(self):
+        at = len(NEW) // 2
+        cases = [
+            # what the server does with the Range request (given where the part ends), what the
+            # run says on standard error, whether it asks for the whole package once more
+            ("ignores Range", lambda kept: response(200, NEW, headers=[("ETag", ETAG)]),
+             b"the package at '" + URL.encode() + b"' changed since its download was cut", False),
+            ("resumes from another byte", lambda kept: response(206, NEW[kept - 10:], headers=[
+                ("Content-Range", f"bytes {kept - 10}-{len(NEW) - 1}/{len(NEW)}"),
+                ("ETag", ETAG)]),
+             b"the cut download of '" + URL.encode() + b"' cannot be resumed: the server sent "
+             b"another part than the rest", True),
+            ("refuses the range", lambda kept: response(416),
+             b"the cut download of '" + URL.encode() + b"' cannot be resumed: the server "
+             b"answered 416", True),
+        ]
+        for what, answer, line, asks_again in cases:
+            with self.subTest(what):
+                self.requests = []
+                self.range_answer = None
+                with ScriptedServer(self.answer):
+                    kept = self.cut_download(at)
+                    self.range_answer = answer(kept)
+                    result = self.run_keelpost("-u")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, line + FALLBACK)
+                self.assertEqual(self.requests, [(None, None), (f"bytes={kept}-", ETAG)]
+                                 + [(None, None)] * asks_again)
+                self.assertInstalled()
+
+    def test_a_changed_package_is_fetched_whole(self):
+        # If-Range no longer matches: the server sends the new file whole, which is installed.
+        at = len(NEW) // 2
+        with ScriptedServer(self.answer):
+            self.cut_download(at)
+            self.etag = '"another-release"'
+            self.package = NEW[::-1]
+            served = os.path.join(self.docroot, NAME)
+            write(served, self.package)
+            sign(served, "a")
+            result = self.run_keelpost("-u")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(result.stdout.endswith(b"the package came whole: %d bytes\n"
+                                               % len(NEW)), result.stdout)
+        self.assertInstalled(NEW[::-1])
+
+    def test_only_a_part_that_can_be_trusted_is_resumed(self):
+        at = len(NEW) // 3
+        cases = [
+            # how the part or the server differs, what the second run asks for
+            ("a weak ETag", lambda: setattr(self, "etag", 'W/"weak"'), (None, None)),
+            ("a part of another account", lambda: os.chown(self.path("quorlan.jar.new"),
+                                                           NOBODY, NOBODY), (None, None)),
+        ]
+        for what, change, second in cases:
+            with self.subTest(what):
+                self.requests = []
+                self.etag = ETAG
+                with ScriptedServer(self.answer):
+                    if what == "a weak ETag":
+                        change()
+                        self.cut_download(at)
+                    else:
+                        self.cut_download(at)
+                        change()
+                    result = self.run_keelpost("-u")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.requests, [(None, None), second])
+                self.assertInstalled()
+
+    def test_a_build_without_keys_resumes_nothing(self):
+        at = len(NEW) // 2
+        with ScriptedServer(self.answer):
+            self.cut_at = at
+            first = sandbox.run([UNSIGNED_BIN, "-u"], cwd=self.updater)
+            self.assertEqual(sorted(os.listdir(self.updater)),
+                             ["last", "quorlan.jar.new", "version.txt"])
+            second = sandbox.run([UNSIGNED_BIN, "-u"], cwd=self.updater)
+        self.assertEqual((first.returncode, second.returncode, second.stderr), (0, 0, b""))
+        self.assertEqual(self.requests, [(None, None), (None, None)])
+        self.assertEqual(read(self.path("last/quorlan.jar")), NEW)
+
+
+if __name__ == "__main__":
+    unittest.main()
