@@ -175,9 +175,19 @@ bool hash_part(files::File& file, std::uint64_t length, sign::HashingThread& has
   return true;
 }
 
+// The body of a 200 answer, the whole package, into quorlan.jar.new (absent), hashed.
+Arrived receive_whole(http::Response answer, const std::string& url) {
+  sign::HashingThread hasher;
+  TransferOutcome outcome =
+      receive_answer(std::move(answer), url, Destination::in_place(kDownload),
+                     [&hasher](std::span<const char> bytes) { hasher.add(bytes); });
+  if (!outcome) return {std::move(outcome), std::nullopt};
+  return {std::move(outcome), hasher.finish()};
+}
+
 // The whole package into quorlan.jar.new, hashed; a download that is cut after part of the body
-// arrived is kept with what identifies it, for the next run to ask only for the rest.
-// In a build without keys, just that, as it always was: no hash, nothing kept for later.
+// arrived is kept with what identifies it, for the next run to ask only for the rest. In a build
+// without keys, just that, as it always was: no hash, nothing kept for later.
 Arrived whole(const std::string& url, bool signed_build) {
   files::remove_file(kDownload);
   forget_cut();
@@ -194,14 +204,11 @@ Arrived whole(const std::string& url, bool signed_build) {
       cut = CutDownload{url, *answer->content_length(), std::move(*validator)};
     }
   }
-  sign::HashingThread hasher;
-  TransferOutcome outcome =
-      receive_answer(std::move(*answer), url, Destination::in_place(kDownload),
-                     [&hasher](std::span<const char> bytes) { hasher.add(bytes); });
-  if (outcome) return {std::move(outcome), hasher.finish()};
+  Arrived arrived = receive_whole(std::move(*answer), url);
+  if (arrived.outcome) return arrived;
   const auto kept = files::metadata(kDownload);
   if (cut && kept && kept->length > 0 && kept->length < cut->length) record_cut_download(*cut);
-  return {std::move(outcome), std::nullopt};
+  return arrived;
 }
 
 // "bytes <first>-<last>/<length>", as a 206 answer states the part it sends.
@@ -230,63 +237,71 @@ std::optional<Range> parse_content_range(std::string_view text) {
   return range;
 }
 
-// The rest of a cut download, asked for with Range and If-Range. A 200 answer is the whole file
-// (it changed on the server): taken from the start. Declined when there is no cut download to
-// resume, or the server will not resume it as asked.
-Attempt resumed(const std::string& url, std::uint64_t& resumed_from) {
+// A part of a cut download of `url` that this run may continue: its record, and its length,
+// its bytes already in `hasher`. Nothing (and the record forgotten) when there is none.
+struct Part {
+  CutDownload cut;
+  std::uint64_t length = 0;
+};
+
+std::optional<Part> find_part(const std::string& url, sign::HashingThread& hasher) {
   const auto cut = read_record(url);
-  auto part = cut ? files::File::open_present(kDownload, files::File::Use::Complete)
+  auto file = cut ? files::File::open_present(kDownload, files::File::Use::Complete)
                   : files::Result<files::File>(files::failure("no record"));
-  const auto length = part ? part->length() : std::nullopt;
-  if (!cut || !part || !length || *length == 0 || *length >= cut->length) {
+  const auto length = file ? file->length() : std::nullopt;
+  if (!cut || !file || !length || *length == 0 || *length >= cut->length ||
+      !hash_part(*file, *length, hasher)) {
     forget_cut();
-    return declined("");
+    return std::nullopt;
   }
-  const std::uint64_t from = *length;
+  return Part{*cut, *length};
+}
+
+// Whether a 206 answer is exactly the rest of `part`.
+bool is_the_rest(const http::Response& answer, const Part& part) {
+  const auto range = answer.header("Content-Range");
+  const auto stated = range ? parse_content_range(*range) : std::nullopt;
+  return answer.status() == 206 && stated && stated->first == part.length &&
+         stated->length == part.cut.length && stated->last + 1 == part.cut.length &&
+         *answer.content_length() == part.cut.length - part.length;
+}
+
+// The rest of a cut download, asked for with Range and If-Range. A 200 answer is the whole file
+// (it changed on the server): taken from the start. Declined, silently, when there is no cut
+// download to resume; saying why when the server will not resume it as asked.
+Attempt resumed(const std::string& url, std::uint64_t& resumed_from) {
   sign::HashingThread hasher;
-  if (!hash_part(*part, from, hasher)) {
-    forget_cut();
-    return declined("the cut download in " + kDownload + " cannot be read");
-  }
-  part->close();
+  const std::optional<Part> part = find_part(url, hasher);
+  if (!part) return declined("");
   http::Client client;
-  auto answer = request_answer(
-      client, url,
-      {{"Range", "bytes=" + std::to_string(from) + "-"}, {"If-Range", cut->validator}});
+  auto answer = request_answer(client, url,
+                               {{"Range", "bytes=" + std::to_string(part->length) + "-"},
+                                {"If-Range", part->cut.validator}});
   if (!answer) return Arrived{Unexpected(std::move(answer).error()), std::nullopt};
-  const auto observe = [&hasher](std::span<const char> bytes) { hasher.add(bytes); };
+  forget_cut();
   if (answer->status() == 200) {
     // Another file than the part was cut from: this answer is the whole of the new one.
-    forget_cut();
-    print_error(
-        quote::escaped("the package at '" + shown(url) + "' changed since its download was cut") +
-        "; downloading the whole package\n");
-    sign::HashingThread fresh;
+    say_fallback("the package at '" + shown(url) + "' changed since its download was cut");
     files::remove_file(kDownload);
-    TransferOutcome outcome =
-        receive_answer(std::move(*answer), url, Destination::in_place(kDownload),
-                       [&fresh](std::span<const char> bytes) { fresh.add(bytes); });
-    if (!outcome) return Arrived{std::move(outcome), std::nullopt};
-    return Arrived{std::move(outcome), fresh.finish()};
+    return receive_whole(std::move(*answer), url);
   }
-  const auto range = answer->status() == 206 ? answer->header("Content-Range") : std::nullopt;
-  const auto stated = range ? parse_content_range(*range) : std::nullopt;
-  if (!stated || stated->first != from || stated->length != cut->length ||
-      stated->last + 1 != cut->length || *answer->content_length() != cut->length - from) {
-    forget_cut();
+  if (!is_the_rest(*answer, *part)) {
     files::remove_file(kDownload);
     return declined("the cut download of '" + shown(url) + "' cannot be resumed: the server " +
                     (answer->status() == 206 ? "sent another part than the rest"
                                              : "answered " + std::to_string(answer->status())));
   }
   TransferOutcome outcome =
-      receive_answer(std::move(*answer), url, Destination::continued(kDownload, from), observe);
-  // Cut again, the part is longer now and its record still holds.
-  if (!outcome) return Arrived{std::move(outcome), std::nullopt};
+      receive_answer(std::move(*answer), url, Destination::continued(kDownload, part->length),
+                     [&hasher](std::span<const char> bytes) { hasher.add(bytes); });
+  if (!outcome) {
+    // Cut again: the part is longer now, and what identifies it still holds.
+    record_cut_download(part->cut);
+    return Arrived{std::move(outcome), std::nullopt};
+  }
   // The part and the rest make the whole file, as a 200 answer would have brought it.
   outcome->status = 200;
-  forget_cut();
-  resumed_from = from;
+  resumed_from = part->length;
   return Arrived{std::move(outcome), hasher.finish()};
 }
 
@@ -343,20 +358,10 @@ Expected<std::uint64_t, patch::Error> apply(files::File& patch, patch::Decoder& 
   }
 }
 
-// The package rebuilt from the installed one and the patch served for it, into quorlan.jar.new,
-// hashed as it is written. The patch is fetched whole into quorlan.jar.patch and its signature
-// checked before the decoder sees a byte of it.
-Attempt patched(const Offer& offer, std::uint64_t& patch_length) {
-  if (!offer.installed || !offer.length) return declined("");
-  const auto installed = mapping::MappedFile::open(std::string(layout::kInstalledPackage));
-  if (!installed) return declined("");
-  sign::Blake2b512 installed_hash;
-  installed_hash.update(installed->bytes());
-  const sign::Digest digest = installed_hash.finish();
-  const std::string patch_url = offer.url + std::string(layout::kPatchesSuffix) + "/" +
-                                hex(std::span<const unsigned char>(digest.data(), 16)) + ".zst";
+// The patch served for the installed package (`digest`), fetched whole into quorlan.jar.patch,
+// no larger than the package, with its signature checked: the file, still open.
+Expected<files::File, Declined> fetch_patch(const Offer& offer, const std::string& patch_url) {
   const std::string no_patch = "no patch for the installed package: ";
-
   files::remove_file(kPatch);
   http::Client client;
   auto answer = request_answer(client, patch_url);
@@ -371,55 +376,74 @@ Attempt patched(const Offer& offer, std::uint64_t& patch_length) {
   if (*answer->content_length() >= *offer.length) {
     return declined(no_patch + "'" + shown(patch_url) + "' is no smaller than the package");
   }
-  sign::HashingThread patch_hasher;
+  sign::HashingThread hasher;
   TransferOutcome fetched =
       receive_answer(std::move(*answer), patch_url, Destination::in_place(kPatch),
-                     [&patch_hasher](std::span<const char> bytes) { patch_hasher.add(bytes); });
-  const sign::Digest patch_digest = patch_hasher.finish();
-  const auto drop_patch = [&fetched] {
-    if (fetched) fetched->file.close();
-    files::remove_file(kPatch);
-  };
+                     [&hasher](std::span<const char> bytes) { hasher.add(bytes); });
+  const sign::Digest digest = hasher.finish();
   if (!fetched) {
-    drop_patch();
+    files::remove_file(kPatch);
     return declined("the patch could not be fetched: " + fetched.error().diagnostic());
   }
-  auto verdict = check_signature("the patch", patch_url, patch_digest, std::nullopt);
+  auto verdict = check_signature("the patch", patch_url, digest, std::nullopt);
   if (!verdict) {
-    drop_patch();
+    fetched->file.close();
+    files::remove_file(kPatch);
     return declined(verdict.error());
   }
-  const std::uint64_t fetched_length = fetched->file.length().value_or(0);
+  return std::move(fetched->file);
+}
 
+// The package rebuilt from `base` and `patch` into quorlan.jar.new (made new), at most `limit`
+// bytes, within the room its volume can spare, hashed as it is written: the file, flushed and
+// still open, and its hash; or why not.
+Expected<Arrived, std::string> rebuild(std::span<const char> base, files::File& patch,
+                                       std::uint64_t limit) {
   files::remove_file(kDownload);
   auto created = files::File::create_new(kDownload);
-  if (!created) {
-    drop_patch();
-    return declined("the patch could not be applied: cannot create " + kDownload + ": " +
-                    created.error().reason);
-  }
+  if (!created) return Unexpected("cannot create " + kDownload + ": " + created.error().reason);
   files::File out = std::move(*created);
   transfer_steps::Room room([] { return disk_space::available_for(kDownload); });
   sign::HashingThread hasher;
-  bool written = true;
-  auto decoder =
-      patch::Decoder::start(installed->bytes(), *offer.length, [&](std::span<const char> bytes) {
-        written = room.take(bytes.size()) && out.write_all(bytes);
-        if (written) hasher.add(bytes);
-        return written;
-      });
+  auto decoder = patch::Decoder::start(base, limit, [&](std::span<const char> bytes) {
+    const bool written = room.take(bytes.size()) && out.write_all(bytes);
+    if (written) hasher.add(bytes);
+    return written;
+  });
   Expected<std::uint64_t, patch::Error> rebuilt =
-      decoder ? apply(fetched->file, *decoder) : Unexpected(std::move(decoder).error());
-  drop_patch();
+      decoder ? apply(patch, *decoder) : Unexpected(std::move(decoder).error());
   if (!rebuilt || !out.sync()) {
     out.close();
     files::remove_file(kDownload);
-    return declined("the patch from '" + shown(patch_url) + "' could not be applied: " +
-                    (rebuilt ? std::string("the rebuilt package cannot be written")
-                             : patch_text(rebuilt.error())));
+    if (!rebuilt) return Unexpected(patch_text(rebuilt.error()));
+    return Unexpected(std::string("the rebuilt package cannot be written"));
   }
-  patch_length = fetched_length;
   return Arrived{TransferDone{200, std::move(out)}, hasher.finish()};
+}
+
+// The package rebuilt from the installed one and the patch served for it. The installed package
+// is mapped, not copied, and released before anything is put in place.
+Attempt patched(const Offer& offer, std::uint64_t& patch_length) {
+  if (!offer.installed || !offer.length) return declined("");
+  const auto installed = mapping::MappedFile::open(std::string(layout::kInstalledPackage));
+  if (!installed) return declined("");
+  sign::Blake2b512 installed_hash;
+  installed_hash.update(installed->bytes());
+  const sign::Digest id = installed_hash.finish();
+  const std::string patch_url = offer.url + std::string(layout::kPatchesSuffix) + "/" +
+                                hex(std::span<const unsigned char>(id.data(), 16)) + ".zst";
+  auto patch = fetch_patch(offer, patch_url);
+  if (!patch) return Unexpected(std::move(patch).error());
+  const std::uint64_t length = patch->length().value_or(0);
+  auto rebuilt = rebuild(installed->bytes(), *patch, *offer.length);
+  patch->close();
+  files::remove_file(kPatch);
+  if (!rebuilt) {
+    return declined("the patch from '" + shown(patch_url) +
+                    "' could not be applied: " + rebuilt.error());
+  }
+  patch_length = length;
+  return std::move(*rebuilt);
 }
 
 // How the package came, for an administrator's log.
