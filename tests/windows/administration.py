@@ -1,9 +1,9 @@
 """What docs/windows.md gives administrators, tried under Wine with the real keelpost.exe: the
 batch file under Wine's cmd.exe (its service control pointed at a stand-in for net.exe), the task
-definition, and proxies that ask for a sign-in: NTLM (Debian's squid with
-tests/support/ntlm_helper.py; Wine's NTLM goes through Samba's ntlm_auth) and Negotiate (a
-throwaway Kerberos realm; Wine's Kerberos goes through the system's GSS-API, with the user's
-ticket).
+definition, the release zip packed from this build and from the one with trusted keys, and
+proxies that ask for a sign-in: NTLM (Debian's squid with tests/support/ntlm_helper.py; Wine's
+NTLM goes through Samba's ntlm_auth) and Negotiate (a throwaway Kerberos realm; Wine's Kerberos
+goes through the system's GSS-API, with the user's ticket).
 
 Uses the Wine prefix and helpers of smoke.py, in the same kind of private namespace.
 
@@ -22,9 +22,13 @@ import re  # noqa: E402
 import shlex  # noqa: E402
 import shutil  # noqa: E402
 import subprocess  # noqa: E402
+import tempfile  # noqa: E402
 import threading  # noqa: E402
 import unittest  # noqa: E402
+import zipfile  # noqa: E402
 from xml.etree import ElementTree  # noqa: E402
+
+import pefile  # noqa: E402
 
 from installation import (CHECKING, PACKAGE_TIME, read, transfer_lines, wait_for,  # noqa: E402
                           write)
@@ -34,8 +38,10 @@ from sandbox.scripted import ABORT  # noqa: E402
 from smoke import (EXE, PACKAGE, VERSION, WINE, ServedVersionTest, keelpost,  # noqa: E402,F401
                    setUpModule, tearDownModule, wine_env)
 
-DOCS = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                     "docs", "windows"))
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+DOCS = os.path.join(ROOT, "docs", "windows")
+# The build of this program with two trusted keys (tests/e2e/signed_build.py), keys in keys/.
+SIGNED_BUILD = os.environ["KEELPOST_SIGNED_BUILD_DIR"]
 TASK = "{http://schemas.microsoft.com/windows/2004/02/mit/task}"
 SERVICE_CONTROL = rb'set "NET=%SystemRoot%\System32\net.exe"'
 SERVICE_NAME = rb'set "SERVICE=OrvaneAppServer"'
@@ -290,6 +296,111 @@ class TaskDefinitionTest(unittest.TestCase):
                  "RandomDelay", "ScheduleByDay"]
         names = [child.tag.removeprefix(TASK) for child in trigger]
         self.assertEqual(names, sorted(names, key=order.index))
+
+
+def cmake_cache(build, name):
+    with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return line.rstrip("\n").split("=", 1)[1]
+    raise AssertionError(f"{name} is not in {build}/CMakeCache.txt")
+
+
+def version_comments(exe):
+    pe = pefile.PE(data=exe)
+    for info in pe.FileInfo[0]:
+        if info.Key == b"StringFileInfo":
+            for table in info.StringTable:
+                if b"Comments" in table.entries:
+                    return table.entries[b"Comments"].decode()
+    return None
+
+
+class ReleaseKitTest(unittest.TestCase):
+    """The zip an administrator receives, packed by scripts/release.sh from this build and from
+    the one that trusts two keys."""
+
+    FILES = {"keelpost.exe", "README.txt", "GUIDE.txt", "keelpost-update.cmd", "keelpost-task.xml",
+             "TRUSTED-KEYS.txt", "licenses/curl.txt", "licenses/libsodium.txt",
+             "licenses/mingw-w64.txt"}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dist = tempfile.mkdtemp(prefix="keelpost-kit-")
+        cls.kits = {}
+        for label, build in (("plain", sandbox.BUILD_DIR), ("signed", SIGNED_BUILD)):
+            out = os.path.join(cls.dist, label)
+            packed = subprocess.run(["bash", os.path.join(ROOT, "scripts", "release.sh"),
+                                     "package", build, out], stdin=subprocess.DEVNULL,
+                                    capture_output=True, timeout=300)
+            if packed.returncode != 0:
+                raise AssertionError(packed.stderr.decode(errors="replace"))
+            names = [n for n in os.listdir(out) if n.endswith(".zip")]
+            with zipfile.ZipFile(os.path.join(out, names[0])) as kit:
+                cls.kits[label] = (names, {e.filename: kit.read(e) for e in kit.infolist()})
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dist, ignore_errors=True)
+
+    def test_the_zip_is_the_kit_in_windows_line_ends(self):
+        names, files = self.kits["plain"]
+        self.assertEqual(set(files), self.FILES)
+        self.assertEqual(files["keelpost.exe"], read(EXE))
+        for name in self.FILES - {"keelpost.exe"}:
+            with self.subTest(name):
+                text = files[name]
+                text.decode("utf-8")
+                self.assertTrue(text.endswith(b"\r\n"))
+                self.assertNotRegex(text, rb"(?<!\r)\n")
+        # The batch file and the task definition are the ones the tests run and read.
+        with open(os.path.join(DOCS, "keelpost-update.cmd"), "rb") as f:
+            self.assertEqual(files["keelpost-update.cmd"], f.read())
+        files["keelpost-update.cmd"].decode("ascii")
+        ElementTree.fromstring(files["keelpost-task.xml"])
+
+        # README.txt is written for the administrator, not the developers' README.
+        readme = files["README.txt"].decode()
+        for needed in ("keelpost-update.cmd", "keelpost-task.xml", "GUIDE.txt", "TRUSTED-KEYS.txt",
+                       "certutil -hashfile", "schtasks /Create", "keelpost.log", "HTTPS_PROXY",
+                       "-1073741510", "0xC000013A", "without -u"):
+            self.assertIn(needed, readme)
+        for status in ("0", "10", "20", "30", "40", "1", "2", "101"):
+            self.assertRegex(readme, rf"(?m)^ +{status} ")
+        for developers in ("cmake", "apt-get", "ctest", "MinGW"):
+            self.assertNotIn(developers, readme)
+        # Every file the guide links is in the zip beside it.
+        links = re.findall(r"\]\(([^)#]+)(?:#[^)]*)?\)", files["GUIDE.txt"].decode())
+        self.assertTrue(links)
+        for link in links:
+            self.assertIn(link, files, "GUIDE.txt links " + link)
+
+    def test_a_build_with_trusted_keys_is_told_apart_where_an_administrator_looks(self):
+        version = cmake_cache(sandbox.BUILD_DIR, "CMAKE_PROJECT_VERSION")
+        (plain_names, plain), (signed_names, signed) = self.kits["plain"], self.kits["signed"]
+        self.assertEqual(plain_names, [f"keelpost-{version}-windows-x86_64.zip"])
+        self.assertEqual(signed_names, [f"keelpost-{version}-windows-x86_64-trusted-keys.zip"])
+
+        ids, lines = [], []
+        for name in ("a", "b"):
+            with open(os.path.join(SIGNED_BUILD, "keys", name + ".pub"), encoding="ascii") as f:
+                comment, key = f.read().splitlines()[:2]
+            ids.append(comment.split()[-1].rjust(16, "0"))
+            lines.append(f"  key {ids[-1]}  {key}")
+        keys_text = signed["TRUSTED-KEYS.txt"].decode()
+        for line in lines:
+            self.assertIn(line + "\r\n", keys_text)
+        self.assertIn("trusts no keys", plain["TRUSTED-KEYS.txt"].decode())
+        self.assertNotIn("trusts no keys", keys_text)
+
+        # The file's version information, which inventory tools and PowerShell read.
+        self.assertEqual(version_comments(plain["keelpost.exe"]),
+                         "Built without trusted keys: installs files without checking a signature")
+        self.assertEqual(version_comments(signed["keelpost.exe"]),
+                         "Installs only files signed with a trusted key: " + ", ".join(ids))
+        # And nothing else differs.
+        for name in self.FILES - {"keelpost.exe", "TRUSTED-KEYS.txt"}:
+            self.assertEqual(plain[name], signed[name], name)
 
 
 class ProxySignInTest(ServedVersionTest):
