@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # Builds the Windows release of keelpost and writes, in dist/:
-#   keelpost-<version>-windows-x86_64.zip   keelpost.exe, README.txt and the licence notices of
-#                                           what is linked in statically (licenses/)
+#   keelpost-<version>-windows-x86_64.zip   the kit an administrator installs: keelpost.exe, a
+#     (-trusted-keys.zip for a build         README.txt for administrators, the guide (GUIDE.txt),
+#     with KEELPOST_TRUSTED_KEYS)            the batch file and the task definition it describes,
+#                                            TRUSTED-KEYS.txt, and the licence notices of what is
+#                                            linked in statically (licenses/); every text file with
+#                                            Windows line ends
 #   SHA256SUMS                              its SHA-256, in the form sha256sum -c reads
 #
 #   bash scripts/release.sh          build the release from this tree (Debian 12, as root); with
 #                                    KEELPOST_TRUSTED_KEYS set, a release that checks signatures
 #   bash scripts/release.sh check    build the current commit twice, in two fresh clones at two
 #                                    different paths, and fail unless both give the same bytes
+#   bash scripts/release.sh package BUILD DIST
+#                                    only the zip and SHA256SUMS, into DIST, from the Windows
+#                                    build in BUILD (its keelpost.exe, version and keys)
 #
 # The build is reproducible: the same commit gives the same keelpost.exe and the same zip,
 # whatever the directory, the time, the time zone or the umask. No time stamp in the PE header
@@ -64,17 +71,36 @@ build_release() {
   local exe=$release_build/keelpost.exe
   check_imports "$exe"
 
-  local version
-  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$release_build/CMakeCache.txt")
-  [ -n "$version" ] || { echo "no project version in $release_build/CMakeCache.txt" >&2; return 1; }
-  local name=keelpost-$version-windows-x86_64.zip
+  package_release "$release_build" "$dist"
+  echo "keelpost.exe $(sha256sum "$exe" | cut -d' ' -f1)"
+  cat "$dist/SHA256SUMS"
+}
 
-  # The text files with Windows line ends; every file under its name in the zip.
-  local stage=$release_build/stage
+# The kit from a Windows build: keelpost.exe as built, the version and the trusted keys it was
+# configured with, the administrators' texts and files from docs/, the licence notices.
+package_release() {
+  local build=$1 out=$2 version keys
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+  [ -n "$version" ] || { echo "no project version in $build/CMakeCache.txt" >&2; return 1; }
+  keys=$(sed -n 's/^KEELPOST_TRUSTED_KEYS:STRING=//p' "$build/CMakeCache.txt")
+  # A build that checks signatures is told from one that does not by its name already.
+  local name=keelpost-$version-windows-x86_64${keys:+-trusted-keys}.zip
+  local epoch
+  epoch=$(source_date_epoch)
+
+  # The text files with Windows line ends, which Notepad, cmd.exe and schtasks read best; every
+  # file under its name in the zip.
+  local stage=$out/stage docs=$root/docs
   rm -rf "$stage"
   mkdir -p "$stage/licenses"
-  cp "$exe" "$stage/keelpost.exe"
-  crlf "$root/README.md" "$stage/README.txt"
+  cp "$build/keelpost.exe" "$stage/keelpost.exe"
+  crlf "$docs/windows/README.txt" "$stage/README.txt"
+  # The guide links the batch file and the task definition in docs/windows/; in the zip they lie
+  # beside it.
+  sed 's#](windows/#](#g' "$docs/windows.md" | crlf /dev/stdin "$stage/GUIDE.txt"
+  crlf "$docs/windows/keelpost-update.cmd" "$stage/keelpost-update.cmd"
+  crlf "$docs/windows/keelpost-task.xml" "$stage/keelpost-task.xml"
+  crlf "$build/TRUSTED-KEYS.txt" "$stage/TRUSTED-KEYS.txt"
   # libcurl and libsodium (ISC licence), from their source packages; the MinGW-w64 C runtime and winpthreads as Debian states
   # their terms (zlib-style, MIT and BSD licences that ask for the notice in binary copies).
   # libstdc++ and libgcc come under the GCC Runtime Library Exception, which asks for none.
@@ -83,15 +109,14 @@ build_release() {
   crlf "$zstd_prefix/$zstd_notice" "$stage/licenses/zstd.txt"  # BSD licence, from its source
   crlf /usr/share/doc/mingw-w64-x86-64-dev/copyright "$stage/licenses/mingw-w64.txt"
 
-  mkdir -p "$dist"
-  rm -f "$dist/$name" "$dist/SHA256SUMS"
-  /usr/bin/python3 "$here/release_zip.py" "$dist/$name" "$SOURCE_DATE_EPOCH" "$stage" \
-    keelpost.exe README.txt licenses/curl.txt licenses/libsodium.txt licenses/zstd.txt \
-    licenses/mingw-w64.txt
-  (cd "$dist" && sha256sum "$name" >SHA256SUMS)
-  release_log "wrote $dist/$name"
-  echo "keelpost.exe $(sha256sum "$exe" | cut -d' ' -f1)"
-  cat "$dist/SHA256SUMS"
+  mkdir -p "$out"
+  rm -f "$out"/keelpost-"$version"-windows-x86_64*.zip "$out/SHA256SUMS"
+  /usr/bin/python3 "$here/release_zip.py" "$out/$name" "$epoch" "$stage" \
+    keelpost.exe README.txt GUIDE.txt keelpost-update.cmd keelpost-task.xml TRUSTED-KEYS.txt \
+    licenses/curl.txt licenses/libsodium.txt licenses/zstd.txt licenses/mingw-w64.txt
+  rm -rf "$stage"
+  (cd "$out" && sha256sum "$name" >SHA256SUMS)
+  release_log "wrote $out/$name"
 }
 
 crlf() {
@@ -136,5 +161,9 @@ check_reproducible() {
 case "${1:-build}" in
   build) build_release ;;
   check) check_reproducible ;;
-  *) echo "usage: $0 [build|check]" >&2; exit 2 ;;
+  package)
+    [ $# -eq 3 ] || { echo "usage: $0 package BUILD DIST" >&2; exit 2; }
+    package_release "$2" "$3"
+    ;;
+  *) echo "usage: $0 [build|check|package BUILD DIST]" >&2; exit 2 ;;
 esac

@@ -1,8 +1,8 @@
 #include "output.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 
+#include "os/process.hpp"
 #include "os/terminal.hpp"
 
 namespace keelpost {
@@ -20,7 +20,7 @@ void print_error(std::string_view text) {
 void exit_now(ExitStatus status) {
   std::fflush(stdout);
   std::fflush(stderr);
-  std::_Exit(static_cast<int>(status));
+  process::end_now(static_cast<int>(status));
 }
 
 }  // namespace keelpost

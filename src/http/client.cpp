@@ -767,6 +767,11 @@ Expected<Response, Error> Client::send(Method method, std::string_view url_text,
         sign_in = proxy::next_sign_in(transfer->offered_sign_ins, transfer->proxy_credentials,
                                       sign_in_abilities(), transfer->sign_in);
         if (sign_in) continue;
+        // Nothing was sent and nothing offered can be sent: name what the proxy asks for.
+        if (!transfer->sign_in) {
+          failure.kind = ErrorKind::ProxySignInNeeded;
+          failure.message = proxy::names_of(transfer->offered_sign_ins);
+        }
       }
       // libcurl can end a HEAD request without error when the connection closes inside the
       // head: the answer never came whole.

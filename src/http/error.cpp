@@ -49,6 +49,17 @@ std::string describe(const Error& error) {
       // The message is the scheme's name; libcurl's text would only repeat the status.
       return "the proxy refused the sign-in (" + error.message + "): it answered " +
              std::to_string(error.proxy_status);
+    case ErrorKind::ProxySignInNeeded:
+      // What the proxy offers and what it takes to give it, rather than libcurl's text.
+      if (error.message.empty()) {
+        return "the proxy requires a sign-in and offers none of Negotiate, NTLM, Digest or "
+               "Basic: it answered " +
+               std::to_string(error.proxy_status);
+      }
+      return "the proxy requires a sign-in with " + error.message +
+             ", and the proxy address holds no user name and password to give it "
+             "(http://user:password@host:port): it answered " +
+             std::to_string(error.proxy_status);
     case ErrorKind::TooManyRedirects:
       text = "the server redirected more than " + std::to_string(kRedirectLimit) + " times";
       break;

@@ -17,6 +17,9 @@ enum class ErrorKind {
   TlsHandshakeFailed,       // no TLS 1.2 session could be agreed
   ProxyFailed,              // the proxy could not be reached or would not open the tunnel
   ProxySignInRefused,       // the proxy answered 407 to the sign-in sent; message: its scheme
+  ProxySignInNeeded,        // the proxy answered 407 and offers no scheme that can be used
+                            // without credentials, which the address lacks; message: the
+                            // schemes offered, strongest first, or empty for none known
   TooManyRedirects,         // more redirects than the client follows
   InsecureRedirect,         // a redirect from https to http, which is never followed
   InvalidAnswer,            // what came back is no HTTP/1.1 answer
@@ -32,7 +35,8 @@ struct Error {
   ErrorKind kind = ErrorKind::Other;
   int curl_code = 0;  // libcurl's CURLcode; 0 when the client itself found the fault
   // libcurl's own explanation (may be empty); for an insecure redirect, the http URL that the
-  // server pointed to, without credentials or fragment; for a refused sign-in, its scheme.
+  // server pointed to, without credentials or fragment; for a refused sign-in, its scheme; for a
+  // sign-in needed, the schemes offered.
   std::string message;
   std::uint16_t proxy_status = 0;  // the proxy's answer to CONNECT, when it refused with one
 };

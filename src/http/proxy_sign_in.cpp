@@ -18,6 +18,21 @@ std::string_view name_of(Scheme scheme) {
   return "?";
 }
 
+std::string names_of(Schemes schemes) {
+  std::string names;
+  std::string_view last;
+  for (const Scheme scheme : {Scheme::Negotiate, Scheme::Ntlm, Scheme::Digest, Scheme::Basic}) {
+    if (!schemes.has(scheme)) continue;
+    if (!last.empty()) {
+      if (!names.empty()) names += ", ";
+      names += last;
+    }
+    last = name_of(scheme);
+  }
+  if (names.empty()) return std::string(last);
+  return names + " or " + std::string(last);
+}
+
 bool has_credentials(std::string_view address) {
   // The normal form percent-encodes '@' in the user information, and no host holds one.
   return address.find('@') != std::string_view::npos;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace keelpost::http::proxy {
@@ -24,6 +25,7 @@ class Schemes {
   }
   void add(Scheme scheme) { bits_ |= bit(scheme); }
   bool has(Scheme scheme) const { return (bits_ & bit(scheme)) != 0; }
+  bool empty() const { return bits_ == 0; }
 
  private:
   static std::uint8_t bit(Scheme scheme) {
@@ -41,6 +43,10 @@ struct Abilities {
   // Negotiate uses the user's Kerberos ticket (GSS-API), which takes no password.
   bool security_package = false;
 };
+
+// The schemes' names, strongest first, for a message: "NTLM", "Digest or Basic",
+// "Negotiate, NTLM or Basic"; empty for none.
+std::string names_of(Schemes schemes);
 
 // Whether a proxy address in the normal form of parse_address() carries a user name.
 bool has_credentials(std::string_view address);

@@ -18,4 +18,8 @@ void prepare_standard_streams();
 // signal, a closed console) ends it at once, the conventional way of the platform.
 void prepare_interrupts();
 
+// Ends the process at once with `status`, whatever its other threads are doing, with nothing of
+// the C runtime's or the libraries' shutdown run.
+[[noreturn]] void end_now(int status);
+
 }  // namespace keelpost::process

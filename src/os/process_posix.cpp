@@ -1,4 +1,5 @@
 #include <csignal>
+#include <cstdlib>
 
 #include "os/process.hpp"
 
@@ -21,6 +22,10 @@ void prepare_interrupts() {
   // one that started with them ignored (nohup, a background job) keeps ignoring them. Nothing
   // needs undoing: every file appears under its real name only whole, and the directory hold
   // ends with the process.
+}
+
+void end_now(int status) {
+  std::_Exit(status);
 }
 
 }  // namespace keelpost::process

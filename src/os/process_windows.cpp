@@ -7,6 +7,7 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 
 #include "os/process.hpp"
@@ -62,6 +63,14 @@ void prepare_standard_streams() {
     const int descriptor = _fileno(stream);
     if (descriptor >= 0) _setmode(descriptor, _O_BINARY);
   }
+}
+
+void end_now(int status) {
+  // All threads at once, as the Ctrl-C handler ends the process. ExitProcess (which _Exit calls)
+  // first ends the other threads and then the process: under Wine, a thread that is ended so
+  // while blocked sometimes dies writing "wine client error: ... sendmsg: ..." on standard error.
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  std::_Exit(status);  // only if the system refused
 }
 
 }  // namespace keelpost::process

@@ -220,6 +220,9 @@ class WayToTheServerTest(LatestPackageTest):
         def wants_credentials(request):
             return response(407, b"", [("Proxy-Authenticate", 'Basic realm="proxy"')])
 
+        def wants_what_it_does_not_say(request):
+            return response(407, b"")
+
         def forbids(request):
             return response(403, b"")
 
@@ -229,7 +232,11 @@ class WayToTheServerTest(LatestPackageTest):
             ("redirect to a name that does not resolve", to_nowhere, None,
              b"the server's host name could not be resolved"),
             ("proxy that wants credentials", None, wants_credentials,
-             b"the proxy requires authentication: it answered 407"),
+             b"the proxy requires a sign-in with Basic, and the proxy address holds no user name "
+             b"and password to give it (http://user:password@host:port): it answered 407\n"),
+            ("proxy that wants a sign-in it does not name", None, wants_what_it_does_not_say,
+             b"the proxy requires a sign-in and offers none of Negotiate, NTLM, Digest or Basic: "
+             b"it answered 407\n"),
             ("proxy that refuses the server", None, forbids,
              b"the proxy refused to connect to the server: it answered 403"),
         ]

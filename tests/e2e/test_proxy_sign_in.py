@@ -107,11 +107,6 @@ class SignInTest(ProxyTest):
             # what squid offers, the proxy address, the cause in the stop line
             (("basic",), WRONG, b"the proxy refused the sign-in (Basic): it answered 407"),
             (("digest",), WRONG, b"the proxy refused the sign-in (Digest): it answered 407"),
-            # Nothing to sign in with: without credentials, NTLM needs the system's account.
-            (("basic",), "http://proxy.test:3128",
-             b"the proxy requires authentication: it answered 407"),
-            (("ntlm",), "http://proxy.test:3128",
-             b"the proxy requires authentication: it answered 407"),
         ]
         for schemes, address, cause in cases:
             with self.subTest(schemes=schemes, address=address):
@@ -121,6 +116,26 @@ class SignInTest(ProxyTest):
                 self.assertNothingSecret(result)
                 statuses = {status for _, _, status, _ in squid.sign_ins()}
                 self.assertEqual(statuses, {407}, squid.sign_ins())
+
+    def test_a_sign_in_that_cannot_be_given_names_what_the_proxy_offers(self):
+        # No credentials in the address, and nothing offered that works without them (NTLM
+        # needs the system's account, which only Windows lends): no sign-in is sent, and the
+        # stop line says what the proxy asked for and what it takes.
+        needs = (b", and the proxy address holds no user name and password to give it "
+                 b"(http://user:password@host:port): it answered 407\n")
+        cases = [
+            (("ntlm",), b"NTLM"),
+            (("digest", "basic"), b"Digest or Basic"),
+        ]
+        for schemes, offered in cases:
+            with self.subTest(schemes=schemes):
+                with Squid(schemes) as squid:
+                    result = self.update_through("http://proxy.test:3128")
+                self.assertStopped(result, b"")
+                self.assertEqual(result.stderr, NO_ANSWER_TO_CHECK
+                                 + b"the proxy requires a sign-in with " + offered + needs)
+                self.assertEqual({(status, scheme) for _, _, status, scheme in squid.sign_ins()},
+                                 {(407, None)}, squid.sign_ins())
 
     def test_negotiate_signs_in_with_the_users_kerberos_ticket(self):
         with KerberosRealm() as realm:

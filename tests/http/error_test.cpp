@@ -13,7 +13,7 @@ namespace {
 TEST(Describe, EachKindSaysWhatHappenedAndAddsLibcurlsText) {
   struct Case {
     ErrorKind kind;
-    std::string message;  // libcurl's text, or the URL of an insecure redirect
+    std::string message;  // libcurl's text, the URL of an insecure redirect, or schemes
     std::uint16_t proxy_status;
     std::string text;
   };
@@ -38,6 +38,13 @@ TEST(Describe, EachKindSaysWhatHappenedAndAddsLibcurlsText) {
       // The scheme's name stands in for libcurl's text.
       {ErrorKind::ProxySignInRefused, "NTLM", 407,
        "the proxy refused the sign-in (NTLM): it answered 407"},
+      // The schemes offered stand in for libcurl's text.
+      {ErrorKind::ProxySignInNeeded, "NTLM", 407,
+       "the proxy requires a sign-in with NTLM, and the proxy address holds no user name and "
+       "password to give it (http://user:password@host:port): it answered 407"},
+      {ErrorKind::ProxySignInNeeded, "", 407,
+       "the proxy requires a sign-in and offers none of Negotiate, NTLM, Digest or Basic: it "
+       "answered 407"},
       {ErrorKind::TooManyRedirects, "", 0, "the server redirected more than 9 times"},
       // The URL stands in for libcurl's text, which is not added.
       {ErrorKind::InsecureRedirect, "http://updates.example/p", 0,

@@ -101,5 +101,16 @@ TEST(ProxySignIn, NamesAsTheProxyWritesThem) {
   EXPECT_EQ(name_of(S::Negotiate), "Negotiate");
 }
 
+TEST(ProxySignIn, OfferedSchemesNamedStrongestFirstForAMessage) {
+  const std::vector<std::pair<Schemes, std::string>> cases = {
+      {{}, ""},
+      {{S::Ntlm}, "NTLM"},
+      {{S::Basic, S::Digest}, "Digest or Basic"},
+      {{S::Basic, S::Ntlm, S::Negotiate}, "Negotiate, NTLM or Basic"},
+      {{S::Basic, S::Digest, S::Ntlm, S::Negotiate}, "Negotiate, NTLM, Digest or Basic"},
+  };
+  for (const auto& [offered, names] : cases) EXPECT_EQ(names_of(offered), names) << names;
+}
+
 }  // namespace
 }  // namespace keelpost::http::proxy

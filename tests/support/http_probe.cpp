@@ -45,6 +45,8 @@ const char* kind_name(keelpost::http::ErrorKind kind) {
       return "proxy-failed";
     case ErrorKind::ProxySignInRefused:
       return "proxy-sign-in-refused";
+    case ErrorKind::ProxySignInNeeded:
+      return "proxy-sign-in-needed";
     case ErrorKind::TooManyRedirects:
       return "too-many-redirects";
     case ErrorKind::InsecureRedirect:

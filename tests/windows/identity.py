@@ -75,6 +75,8 @@ class Identity(unittest.TestCase):
                     strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
         text = ".".join(str(n) for n in four_part(VERSION))
         self.assertEqual(strings, {
+            # This build trusts no keys (the release kit's test holds a build that does).
+            "Comments": "Built without trusted keys: installs files without checking a signature",
             "FileDescription": "Orvane Appserver update tool",
             "FileVersion": text,
             "InternalName": "keelpost",

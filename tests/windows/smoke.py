@@ -115,6 +115,21 @@ class CommandLineTest(ServedVersionTest):
         result = keelpost("-h", "--bogus", cwd=self.top, exe=renamed)
         self.assertRun(result, help_text("k\u00eb\u0435lpost-\u043a\u043b\u044e\u0447.exe".encode()))
 
+    def test_runs_that_end_early_end_cleanly_every_time(self):
+        # Help, version, a command-line error and a wrong directory end the process while the
+        # runtime's workers wait for work. Ended one by one, a blocked thread under Wine
+        # sometimes died writing "wine client error: ... sendmsg: ..." on standard error (about
+        # one run in thirty): many runs, each with exactly its own output and status.
+        frame = (b"error: unexpected argument '--bogus' found\n\nUsage: keelpost.exe [OPTIONS]\n\n"
+                 b"For more information, try '--help'.\n")
+        cases = [(("-V",), self.top, (0, b"keelpost 0.1.0\n", b"")),
+                 (("--bogus",), self.updater, (2, b"", frame)),
+                 (("-u",), self.top, (1, REFUSAL, b""))]
+        for round_ in range(90):
+            args, cwd, expected = cases[round_ % len(cases)]
+            result = keelpost(*args, cwd=cwd)
+            self.assertEqual((result.returncode, result.stdout, result.stderr), expected)
+
     def test_error_frame(self):
         result = keelpost("-u", "--updat", cwd=self.updater)
         self.assertEqual(result.returncode, 2)
@@ -264,8 +279,7 @@ class SystemProxyTest(ServedVersionTest):
         self.assertTrue(tunnelled[0].startswith(
             f"CONNECT {sandbox.ORIGIN_HOST}:443 HTTP/1.1\r\n".encode()), tunnelled[0])
         # Port 9 answers nothing, so the HEAD request gets no response: a stop.
-        self.assertEqual(direct.stdout, b"running update...\n")
-        self.assertEqual(direct.returncode, 101)
+        self.assertRun(direct, b"running update...\n", status=101)
 
 
 class UnattendedTest(ServedVersionTest):
