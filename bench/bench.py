@@ -72,13 +72,13 @@ class Pty:
         os.close(self.master)
 
 
-def measure(args, cwd, stderr, scratch):
+def measure(args, cwd, stderr, scratch, stdout=subprocess.DEVNULL):
     """Runs args under /usr/bin/time -v; returns a Sample, or raises on a failed run."""
     report = os.path.join(scratch, "time.txt")
     start = time.perf_counter()
     proc = subprocess.Popen(["/usr/bin/time", "-v", "-o", report, "--"] + args, cwd=cwd,
                             env=sandbox.clean_env(), stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=stderr)
+                            stdout=stdout, stderr=stderr)
     _, status, usage = os.wait4(proc.pid, 0)
     wall = time.perf_counter() - start
     proc.returncode = os.waitstatus_to_exitcode(status)

@@ -7,9 +7,14 @@
 #   bash bench/run.sh --help     further options
 #   bash bench/run.sh --patches  the size of a patch between real consecutive releases of large
 #                                jars (bench/releases.py; fetched once into the cache)
+#   bash bench/run.sh --patched  a patched update and a resumed download against the whole signed
+#                                download, on those pairs published with scripts/publish.sh:
+#                                bytes on the wire, wall time on a 50 Mbit/s link, CPU and memory,
+#                                a cut download resumed (bench/patched.py; --patched --smoke: a
+#                                small pair made in place, one round; --patched --help)
 #
 # Builds keelpost into build-bench/ (or $BUILD_DIR), and again with a trusted key into
-# build-bench-signed/, leaving the shared build/ alone. Random
+# build-bench-signed/ (--patched: only the latter), leaving the shared build/ alone. Random
 # packages are generated once into $KEELPOST_BENCH_CACHE (default ~/.cache/keelpost-bench); the
 # downloads are written to a scratch folder beside them, so both clients use one filesystem.
 set -euo pipefail
@@ -22,11 +27,21 @@ if [ "${1:-}" = --patches ]; then
   exec python3 -B bench/releases.py "$@"
 fi
 
+patched=
+if [ "${1:-}" = --patched ]; then
+  patched=1
+  shift
+fi
+
 # /usr/bin/time -v measures each run; curl is the baseline.
 bash scripts/deps.sh time curl coreutils
+# The real releases come from the npm registry (not needed for the small pair of --smoke).
+if [ -n "$patched" ] && [[ " $* " != *" --smoke "* ]]; then
+  command -v npm >/dev/null || bash scripts/install-missing.sh npm
+fi
 
 build=${BUILD_DIR:-build-bench}
-BUILD_DIR=$build bash scripts/build.sh -DKEELPOST_BUILD_TESTS=OFF >/dev/null
+[ -n "$patched" ] || BUILD_DIR=$build bash scripts/build.sh -DKEELPOST_BUILD_TESTS=OFF >/dev/null
 # The same program built with a trusted key (made once), against packages signed with it: what
 # checking signatures costs, in the same rounds.
 signed=$build-signed
@@ -36,5 +51,9 @@ if [ ! -f "$signed/key/bench.key" ] || [ ! -f "$signed/key/bench.pub" ]; then
 fi
 BUILD_DIR=$signed bash scripts/build.sh -DKEELPOST_BUILD_TESTS=OFF \
   -DKEELPOST_TRUSTED_KEYS="$(sed -n 2p "$signed/key/bench.pub")" >/dev/null
+if [ -n "$patched" ]; then
+  exec env KEELPOST_SIGNED_BIN="$PWD/$signed/keelpost" \
+    KEELPOST_SIGNING_KEY="$PWD/$signed/key/bench.key" python3 -B bench/patched.py "$@"
+fi
 exec env KEELPOST_BIN="$PWD/$build/keelpost" KEELPOST_SIGNED_BIN="$PWD/$signed/keelpost" \
   KEELPOST_SIGNING_KEY="$PWD/$signed/key/bench.key" python3 -B bench/bench.py "$@"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs keelpost against a local update server: a
-# migration, a package download and an up-to-date check (as root: it uses a private namespace).
-# The demo signs its releases: it makes a minisign key pair once (build-demo/demo-keys), builds
-# into build-demo/ trusting that key, and serves every file with its signature. The project's
-# default build setting stays without keys.
+# migration, a package download, an up-to-date check, and the next release as a patch (as root:
+# it uses a private namespace). The demo signs its releases: it makes a minisign key pair once
+# (build-demo/demo-keys), builds into build-demo/ trusting that key, publishes two releases with
+# scripts/publish.sh and serves every file with its signature. The project's default build
+# setting stays without keys.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh

@@ -42,7 +42,8 @@ Servers (context managers; each listens on 127.0.0.1 and stops on exit):
         `if_modified_since before;`), its paths, host name and address replaced by the test's;
         `drop` leaves out one line of it. cert defaults to cert_for(ORIGIN_HOST).
         `Nginx.access_log()` returns the logged requests as dicts with keys request, status,
-        bytes, if_modified_since, referer, user_agent, range.
+        bytes, if_modified_since, referer, user_agent, range, sent (the whole answer's bytes,
+        head included) and received (the request's).
 
     ScriptedServer(handler, tls=True, port=443, cert=None, tls13_only=False)
         A threaded server that lets `handler(request)` decide the raw bytes of each answer.

@@ -90,7 +90,7 @@ class Nginx(_WebServer):
     CONFIG = "nginx.conf"
     LISTEN = ("listen 443 ssl;", "listen 127.0.0.1:{port} ssl;")
     _FIELDS = ("request", "status", "bytes", "if_modified_since", "referer", "user_agent",
-               "range")
+               "range", "sent", "received")
 
     def __init__(self, docroot, port=443, cert=None, drop=None):
         super().__init__(docroot, port, cert, drop)
@@ -109,7 +109,8 @@ error_log {d}/error.log warn;
 events {{ worker_connections 64; }}
 http {{
     log_format fields '$request\\t$status\\t$body_bytes_sent\\t$http_if_modified_since\\t'
-                      '$http_referer\\t$http_user_agent\\t$http_range';
+                      '$http_referer\\t$http_user_agent\\t$http_range\\t$bytes_sent\\t'
+                      '$request_length';
     access_log {self.log} fields;
     client_body_temp_path {d}/client;
     proxy_temp_path {d}/proxy;
