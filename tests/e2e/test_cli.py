@@ -117,12 +117,15 @@ class CommandLineTest(InstallationTest):
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to run the program as another user")
     def test_runtime_that_cannot_start_threads_is_a_stop(self):
-        # A user allowed a single process cannot start a worker thread.
+        # A user allowed a single process cannot start a worker thread. The user is one that no
+        # other test runs as: another test's processes would count against its single one.
+        alone = 64999
+
         def limit():
-            os.setgid(65534)
+            os.setgid(alone)
             os.setgroups([])
             resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
-            os.setuid(65534)
+            os.setuid(alone)
 
         os.chmod(self.top, 0o755)
         # In a sanitizer build the leak check needs a thread of its own, which this user cannot
