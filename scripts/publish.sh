@@ -132,4 +132,8 @@ minisign -S -s "$key" -m "${to_sign[@]}" >/dev/null || die "minisign could not s
 chmod -R a+rX -- "$partial"
 mv -- "$partial" "$out"
 trap - EXIT
-say "wrote $out: upload $name.patches/ first, then $name.minisig, then $name"
+if [ -d "$out/$name.patches" ]; then
+  say "wrote $out: upload $name.patches/ first, then $name.minisig, then $name"
+else
+  say "wrote $out (no patch kept): upload $name.minisig, then $name"
+fi
