@@ -1,7 +1,8 @@
 """The cheaper ways a package comes to the Windows program built with trusted keys (keys made at
 test time by tests/e2e/signed_build.py), under Wine: a signed patch against the installed
 package, which is mapped while the patch is applied and must be let go before the new package is
-renamed onto it; and the rest of a cut download.
+renamed onto it; and the rest of a cut download, whose part is continued only while no other
+program has it open.
 
 Uses the Wine prefix and helpers of smoke.py, in the same kind of private namespace.
 """
@@ -19,8 +20,8 @@ import unittest  # noqa: E402
 
 from installation import CHECKING, PACKAGE_TIME, read, transfer_lines, write  # noqa: E402
 from sandbox import ABORT, Nginx, ScriptedServer, response  # noqa: E402
-from smoke import (VERSION, ServedVersionTest, keelpost, setUpModule,  # noqa: E402,F401
-                   tearDownModule)
+from smoke import (HOLD_OPEN, VERSION, WINE, ServedVersionTest, keelpost,  # noqa: E402,F401
+                   setUpModule, tearDownModule, wine_env)
 
 KEYS = os.environ["KEELPOST_SIGNING_KEYS"]
 PUBLISH = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "publish.sh")
@@ -166,6 +167,36 @@ class ResumeTest(Releases):
                           + b"the package came as a download resumed from byte %d of %d\n"
                           % (kept, len(NEW)), b"", 0))
         self.assertEqual(self.asked, [(None, None), (f"bytes={kept}-", ETAG)])
+        self.assertInstalled()
+
+    def test_a_part_another_program_has_open_is_not_continued(self):
+        # The part is continued only through a handle that shares nothing: while a reader that
+        # shares everything has it open, the run does not ask for the rest. (Under Wine the part,
+        # removed meanwhile, keeps its name until the reader lets go, so the whole download
+        # cannot be written either, and the run stops.)
+        with ScriptedServer(self.answer):
+            self.cut_download()
+            with subprocess.Popen([WINE, HOLD_OPEN, "--share-all", "quorlan.jar.new"],
+                                  cwd=self.updater, env=wine_env(), stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE) as holder:
+                try:
+                    held = holder.stdout.readline()
+                    refused = keelpost("-u", cwd=self.updater)
+                finally:
+                    holder.stdin.close()
+                    holder_stderr = holder.stderr.read()
+            self.assertEqual(held.rstrip(), b"held", holder_stderr)
+            # The run that could not write the part made no record of it for the next one: its
+            # bytes are not what the answer of this run brought.
+            self.assertEqual(sorted(os.listdir(self.updater)), ["last", "version.txt"])
+            after = keelpost("-u", cwd=self.updater)
+        self.assertEqual(self.asked[1:], [(None, None), (None, None)])
+        # After the line that there is no patch, Wine's words for the open it refused.
+        self.assertEqual((refused.stderr.splitlines()[1:], refused.returncode),
+                         ([b"cannot open 'quorlan.jar.new' for appending: Sharing violation"], 101))
+        self.assertEqual(after.returncode, 0, after.stderr)
+        self.assertTrue(after.stdout.endswith(b"the package came whole: %d bytes\n" % len(NEW)),
+                        after.stdout)
         self.assertInstalled()
 
 
