@@ -198,8 +198,12 @@ Arrived whole(const std::string& url, bool signed_build) {
     return {receive_answer(std::move(*answer), url, Destination::in_place(kDownload)),
             std::nullopt};
   }
+  // Only a file this transfer makes new holds what this answer brought. One still there after
+  // the removal above (another program holds it open, say) was not written from it: recorded
+  // with this answer's validator, its bytes would be taken for the start of this file.
+  const bool fresh = !files::metadata(kDownload);
   std::optional<CutDownload> cut;
-  if (answer->status() == 200) {
+  if (fresh && answer->status() == 200) {
     if (auto validator = validator_of(*answer)) {
       cut = CutDownload{url, *answer->content_length(), std::move(*validator)};
     }

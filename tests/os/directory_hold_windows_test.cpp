@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,25 @@ namespace keelpost::directory_hold {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The SID of the account this test runs as, in its string form; empty if it cannot be read.
+std::wstring current_user_sid() {
+  HANDLE token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0) return {};
+  DWORD needed = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &needed);
+  std::vector<unsigned char> buffer(needed);
+  std::wstring text;
+  if (needed > 0 && GetTokenInformation(token, TokenUser, buffer.data(), needed, &needed) != 0) {
+    LPWSTR sid = nullptr;
+    if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+      text = sid;
+      LocalFree(sid);
+    }
+  }
+  CloseHandle(token);
+  return text;
+}
 
 class HoldTest : public ::testing::Test {
  protected:
@@ -46,8 +66,10 @@ TEST_F(HoldTest, OneHolderAtATimeAndNothingLeftAfterIt) {
 }
 
 // A lock file that outlives its run (the system went down) must not be one that the directory's
-// readers can open and keep, to stop every later run: its access list is its own, not the
-// directory's, and names only its owner, SYSTEM and the administrators.
+// readers can open and keep, to stop every later run: its access list grants nothing to anyone
+// but its owner, SYSTEM and the administrators. (Wine keeps of an access list only what a Unix
+// mode can say, and reads it back as the owner's SID and SYSTEM; Windows keeps it as given, with
+// owner rights in place of the owner's SID. Neither may grant Everyone or the users.)
 TEST_F(HoldTest, TheLockFileIsOpenOnlyToItsOwnerSystemAndAdministrators) {
   const Hold hold = Hold::take("keelpost.lock");
   ASSERT_EQ(hold.outcome(), Outcome::Held) << hold.reason();
@@ -58,27 +80,26 @@ TEST_F(HoldTest, TheLockFileIsOpenOnlyToItsOwnerSystemAndAdministrators) {
   auto* descriptor = reinterpret_cast<PSECURITY_DESCRIPTOR>(buffer.data());
   ASSERT_TRUE(
       GetFileSecurityW(lock().c_str(), DACL_SECURITY_INFORMATION, descriptor, needed, &needed));
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
-  EXPECT_NE(control & SE_DACL_PROTECTED, 0);
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
   ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+  // No access list at all would let everyone in.
   ASSERT_TRUE(present && dacl != nullptr);
-  std::vector<std::wstring> trustees;
+  ASSERT_GT(dacl->AceCount, 0u);
+  const std::wstring owner = current_user_sid();
+  ASSERT_FALSE(owner.empty());
+  const std::set<std::wstring> allowed{L"S-1-3-4", L"S-1-5-18", L"S-1-5-32-544", owner};
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     ASSERT_TRUE(GetAce(dacl, i, &ace));
-    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    ASSERT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;  // a denial grants nothing
     LPWSTR sid = nullptr;
-    ASSERT_TRUE(ConvertSidToStringSidW(&allowed->SidStart, &sid));
-    trustees.emplace_back(sid);
+    ASSERT_TRUE(ConvertSidToStringSidW(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, &sid));
+    const std::wstring trustee(sid);
     LocalFree(sid);
+    EXPECT_TRUE(allowed.contains(trustee)) << "the lock file grants access to " << trustee.c_str();
   }
-  // Owner rights, local system, the built-in administrators.
-  EXPECT_EQ(trustees, (std::vector<std::wstring>{L"S-1-3-4", L"S-1-5-18", L"S-1-5-32-544"}));
 }
 
 TEST_F(HoldTest, APlainLeftoverIsReplaced) {

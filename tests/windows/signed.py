@@ -9,6 +9,7 @@ import sandbox
 
 sandbox.enter_namespace()
 
+import hashlib  # noqa: E402
 import os  # noqa: E402
 import subprocess  # noqa: E402
 import unittest  # noqa: E402
@@ -21,6 +22,17 @@ from smoke import (PACKAGE, VERSION, ServedVersionTest, keelpost,  # noqa: E402,
 KEYS = os.environ["KEELPOST_SIGNING_KEYS"]
 NAME = "quorlan-2.4-latest.jar"
 UPDATE = b"running update...\nnew appserver version detected\n" + transfer_lines()
+
+
+def patch(installed):
+    """Where the server would keep a patch from the package `installed`."""
+    return f"/{NAME}.patches/{hashlib.blake2b(installed).hexdigest()[:32]}.zst"
+
+
+def no_patch(installed):
+    """The line of a run that finds no patch on the server from the package `installed`."""
+    return (b"no patch for the installed package: '" + (sandbox.ORIGIN + patch(installed)).encode()
+            + b"' answered 404; downloading the whole package\n")
 
 
 class SignedPackageTest(ServedVersionTest):
@@ -36,11 +48,14 @@ class SignedPackageTest(ServedVersionTest):
         with Nginx(self.docroot) as server:
             first = keelpost("-u", cwd=self.updater)
             log = [e["request"] for e in server.access_log()]
-        self.assertEqual((first.returncode, first.stdout, first.stderr), (0, UPDATE, b""))
+        self.assertEqual((first.returncode, first.stdout, first.stderr),
+                         (0, UPDATE + b"the package came whole: %d bytes\n" % len(PACKAGE),
+                          no_patch(b"old package")))
         self.assertEqual(read(self.path("last/quorlan.jar")), PACKAGE)
         self.assertEqual(read(self.path("last/quorlan.jar.minisig")),
                          read(self.served + ".minisig"))
-        self.assertEqual(log[1:], [f"GET /{NAME} HTTP/1.1", f"GET /{NAME}.minisig HTTP/1.1"])
+        self.assertEqual(log[1:], [f"GET {patch(b'old package')} HTTP/1.1",
+                                   f"GET /{NAME} HTTP/1.1", f"GET /{NAME}.minisig HTTP/1.1"])
 
         # One byte changed on the server, the signature left as it was, the package dated later.
         changed = bytearray(PACKAGE)
@@ -53,7 +68,7 @@ class SignedPackageTest(ServedVersionTest):
         # 16 hex digits; minisign's comment leaves out leading zeros.
         key_id = read(os.path.join(KEYS, "a.pub")).split(b"\n")[0].split()[-1].rjust(16, b"0")
         self.assertEqual(second.returncode, 101, second.stderr)
-        self.assertEqual(second.stderr, (
+        self.assertEqual(second.stderr, no_patch(PACKAGE) + (
             b"the package from '" + sandbox.ORIGIN.encode() + b"/" + NAME.encode()
             + b"' does not match its signature: it is not the file that key " + key_id
             + b" signed\n"))
