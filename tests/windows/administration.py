@@ -23,7 +23,6 @@ import shlex  # noqa: E402
 import shutil  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
-import threading  # noqa: E402
 import unittest  # noqa: E402
 import zipfile  # noqa: E402
 from xml.etree import ElementTree  # noqa: E402
@@ -35,8 +34,8 @@ from installation import (CHECKING, PACKAGE_TIME, read, transfer_lines, wait_for
 from proxy_sign_in import USERS, KerberosRealm, Squid  # noqa: E402
 from sandbox import Nginx, ScriptedServer  # noqa: E402
 from sandbox.scripted import ABORT  # noqa: E402
-from smoke import (EXE, PACKAGE, VERSION, WINE, ServedVersionTest, keelpost,  # noqa: E402,F401
-                   setUpModule, tearDownModule, wine_env)
+from smoke import (EXE, PACKAGE, VERSION, WINE, ServedVersionTest, held_server,  # noqa: E402,F401
+                   keelpost, setUpModule, tearDownModule, wine_env)
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 DOCS = os.path.join(ROOT, "docs", "windows")
@@ -57,25 +56,6 @@ SERVICE_STUB = sandbox.build_program("service_control") + ".exe"
 STAMPED = re.compile(r"\[[^\]]*[0-9]{1,2}:[0-9]{2}[^\]]*\] (.*)")
 URL = sandbox.ORIGIN + "/quorlan-2.4-latest.jar"
 UP_TO_DATE = b"running update...\nall up to date\n"
-
-
-def held_server():
-    """The update server, its GET held after half of the package until the event is set."""
-    holding, release = threading.Event(), threading.Event()
-    half = len(PACKAGE) // 2
-
-    def answer(request):
-        if request.method == "HEAD":
-            return sandbox.response(200)
-
-        def pieces():
-            yield b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(PACKAGE)
-            yield PACKAGE[:half]
-            holding.set()
-            release.wait(120)
-            yield PACKAGE[half:]
-        return pieces()
-    return ScriptedServer(answer), holding, release
 
 
 class BatchFileCase(ServedVersionTest):

@@ -17,7 +17,6 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import threading
 import unittest
@@ -78,6 +77,25 @@ def tearDownModule():
 def keelpost(*args, cwd, exe=EXE, env=None):
     return subprocess.run([WINE, exe, *args], cwd=cwd, env=env or wine_env(),
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+
+
+def held_server():
+    """The update server, its GET held after half of the package until the event is set."""
+    holding, release = threading.Event(), threading.Event()
+    half = len(PACKAGE) // 2
+
+    def answer(request):
+        if request.method == "HEAD":
+            return sandbox.response(200)
+
+        def pieces():
+            yield b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(PACKAGE)
+            yield PACKAGE[:half]
+            holding.set()
+            release.wait(120)
+            yield PACKAGE[half:]
+        return pieces()
+    return ScriptedServer(answer), holding, release
 
 
 class ServedVersionTest(unittest.TestCase):
@@ -292,28 +310,10 @@ class UnattendedTest(ServedVersionTest):
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
 
-    def held_server(self):
-        """The update server, its GET held after half of the package until the event is set."""
-        holding, release = threading.Event(), threading.Event()
-        half = len(PACKAGE) // 2
-
-        def answer(request):
-            if request.method == "HEAD":
-                return sandbox.response(200)
-
-            def pieces():
-                yield b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(PACKAGE)
-                yield PACKAGE[:half]
-                holding.set()
-                release.wait(120)
-                yield PACKAGE[half:]
-            return pieces()
-        return ScriptedServer(answer), holding, release
-
     def test_second_run_is_refused_while_the_first_works(self):
         write(self.path("version.txt"), VERSION)
         write(self.path("last/quorlan.jar"), b"old package", PACKAGE_TIME - 3600)
-        server, holding, release = self.held_server()
+        server, holding, release = held_server()
         with server:
             first = self.start("-u")
             try:
@@ -338,7 +338,7 @@ class UnattendedTest(ServedVersionTest):
         # the way TerminateProcess would.
         for sig, status in ((signal.SIGKILL, -signal.SIGKILL), (signal.SIGINT, 0xC000013A & 0xFF)):
             with self.subTest(signal=sig.name):
-                server, holding, release = self.held_server()
+                server, holding, release = held_server()
                 with server:
                     first = self.start("-u")
                     self.assertTrue(holding.wait(120), "the transfer did not start")
