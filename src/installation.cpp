@@ -119,8 +119,7 @@ void install(files::File& package, const std::optional<std::string>& signature,
     if (!waiting_signature) {
       package.close();
       files::remove_file(std::string(layout::kPackageDownload));
-      throw Stop("cannot keep the signature of the package from '" +
-                 quote::shortened(url, quote::kMaxQuotedBytes) + "' as " +
+      throw Stop("cannot keep the signature of the package from " + quote::quoted(url) + " as " +
                  std::string(layout::kInstalledSignature));
     }
   }
@@ -132,8 +131,8 @@ void install(files::File& package, const std::optional<std::string>& signature,
     return say_not_moved();
   }
   if (waiting_signature && !waiting_signature->rename_to(*last, kPackageSignature.name)) {
-    throw Stop("the package from '" + quote::shortened(url, quote::kMaxQuotedBytes) + "' is in " +
-               "place as " + std::string(layout::kInstalledPackage) + ", but its signature " +
+    throw Stop("the package from " + quote::quoted(url) + " is in place as " +
+               std::string(layout::kInstalledPackage) + ", but its signature " +
                "could not be put beside it as " + std::string(layout::kInstalledSignature) +
                "; the next run puts it there");
   }

@@ -32,21 +32,22 @@ const std::string kDownload(layout::kPackageDownload);
 const std::string kRecord(layout::kCutDownloadRecord);
 const std::string kPatch(layout::kPatchDownload);
 
-// A text from the server or a file as a line on standard error shows it.
-std::string shown(std::string_view text) {
-  return quote::shortened(text, quote::kMaxQuotedBytes);
-}
-
 // Why a way is not taken, said before the whole download starts; nothing when there is nothing
 // to say (no patch can be asked for without an installed package).
 struct Declined {
   std::string why;
 };
 
+// Which way the package came, with the figure an administrator's log gives of it.
+enum class Way { Whole, Resumed, Patched };
+
 // What a way ended with: the transfer and the hash of the whole file, or why it was not taken.
 struct Arrived {
   TransferOutcome outcome;
   std::optional<sign::Digest> hash;
+  Way way = Way::Whole;
+  // Resumed: the byte it resumed from; patched: the patch's length.
+  std::uint64_t figure = 0;
 };
 using Attempt = Expected<Arrived, Declined>;
 
@@ -249,16 +250,15 @@ struct Part {
 };
 
 std::optional<Part> find_part(const std::string& url, sign::HashingThread& hasher) {
-  const auto cut = read_record(url);
-  auto file = cut ? files::File::open_present(kDownload, files::File::Use::Complete)
-                  : files::Result<files::File>(files::failure("no record"));
-  const auto length = file ? file->length() : std::nullopt;
-  if (!cut || !file || !length || *length == 0 || *length >= cut->length ||
-      !hash_part(*file, *length, hasher)) {
-    forget_cut();
-    return std::nullopt;
+  if (const auto cut = read_record(url)) {
+    auto file = files::File::open_present(kDownload, files::File::Use::Complete);
+    const auto length = file ? file->length() : std::nullopt;
+    if (length && *length > 0 && *length < cut->length && hash_part(*file, *length, hasher)) {
+      return Part{*cut, *length};
+    }
   }
-  return Part{*cut, *length};
+  forget_cut();
+  return std::nullopt;
 }
 
 // Whether a 206 answer is exactly the rest of `part`.
@@ -273,7 +273,7 @@ bool is_the_rest(const http::Response& answer, const Part& part) {
 // The rest of a cut download, asked for with Range and If-Range. A 200 answer is the whole file
 // (it changed on the server): taken from the start. Declined, silently, when there is no cut
 // download to resume; saying why when the server will not resume it as asked.
-Attempt resumed(const std::string& url, std::uint64_t& resumed_from) {
+Attempt resumed(const std::string& url) {
   sign::HashingThread hasher;
   const std::optional<Part> part = find_part(url, hasher);
   if (!part) return declined("");
@@ -285,13 +285,14 @@ Attempt resumed(const std::string& url, std::uint64_t& resumed_from) {
   forget_cut();
   if (answer->status() == 200) {
     // Another file than the part was cut from: this answer is the whole of the new one.
-    say_fallback("the package at '" + shown(url) + "' changed since its download was cut");
+    say_fallback("the package at " + quote::quoted(url) + " changed since its download was cut");
     files::remove_file(kDownload);
     return receive_whole(std::move(*answer), url);
   }
   if (!is_the_rest(*answer, *part)) {
     files::remove_file(kDownload);
-    return declined("the cut download of '" + shown(url) + "' cannot be resumed: the server " +
+    return declined("the cut download of " + quote::quoted(url) +
+                    " cannot be resumed: the server " +
                     (answer->status() == 206 ? "sent another part than the rest"
                                              : "answered " + std::to_string(answer->status())));
   }
@@ -305,8 +306,7 @@ Attempt resumed(const std::string& url, std::uint64_t& resumed_from) {
   }
   // The part and the rest make the whole file, as a 200 answer would have brought it.
   outcome->status = 200;
-  resumed_from = part->length;
-  return Arrived{std::move(outcome), hasher.finish()};
+  return Arrived{std::move(outcome), hasher.finish(), Way::Resumed, part->length};
 }
 
 // --- a patch against the installed package -----------------------------------------------------
@@ -370,15 +370,15 @@ Expected<files::File, Declined> fetch_patch(const Offer& offer, const std::strin
   http::Client client;
   auto answer = request_answer(client, patch_url);
   if (!answer) {
-    return declined(no_patch + "the request for '" + shown(patch_url) +
-                    "' failed: " + answer.error().diagnostic());
+    return declined(no_patch + "the request for " + quote::quoted(patch_url) +
+                    " failed: " + answer.error().diagnostic());
   }
   if (answer->status() != 200) {
-    return declined(no_patch + "'" + shown(patch_url) + "' answered " +
+    return declined(no_patch + quote::quoted(patch_url) + " answered " +
                     std::to_string(answer->status()));
   }
   if (*answer->content_length() >= *offer.length) {
-    return declined(no_patch + "'" + shown(patch_url) + "' is no smaller than the package");
+    return declined(no_patch + quote::quoted(patch_url) + " is no smaller than the package");
   }
   sign::HashingThread hasher;
   TransferOutcome fetched =
@@ -427,7 +427,7 @@ Expected<Arrived, std::string> rebuild(std::span<const char> base, files::File& 
 
 // The package rebuilt from the installed one and the patch served for it. The installed package
 // is mapped, not copied, and released before anything is put in place.
-Attempt patched(const Offer& offer, std::uint64_t& patch_length) {
+Attempt patched(const Offer& offer) {
   if (!offer.installed || !offer.length) return declined("");
   const auto installed = mapping::MappedFile::open(std::string(layout::kInstalledPackage));
   if (!installed) return declined("");
@@ -443,78 +443,87 @@ Attempt patched(const Offer& offer, std::uint64_t& patch_length) {
   patch->close();
   files::remove_file(kPatch);
   if (!rebuilt) {
-    return declined("the patch from '" + shown(patch_url) +
-                    "' could not be applied: " + rebuilt.error());
+    return declined("the patch from " + quote::quoted(patch_url) +
+                    " could not be applied: " + rebuilt.error());
   }
-  patch_length = length;
+  rebuilt->way = Way::Patched;
+  rebuilt->figure = length;
   return std::move(*rebuilt);
 }
 
 // How the package came, for an administrator's log.
-void say_which_way(std::uint64_t length, std::optional<std::uint64_t> patch_length,
-                   std::optional<std::uint64_t> resumed_from) {
+void say_which_way(const Arrived& arrived, std::uint64_t length) {
   const std::string package = std::to_string(length);
-  if (patch_length) {
-    print("the package came as a patch of " + std::to_string(*patch_length) +
-          " bytes for a package of " + package + " bytes\n");
-  } else if (resumed_from) {
-    print("the package came as a download resumed from byte " + std::to_string(*resumed_from) +
-          " of " + package + "\n");
-  } else {
-    print("the package came whole: " + package + " bytes\n");
+  const std::string figure = std::to_string(arrived.figure);
+  switch (arrived.way) {
+    case Way::Patched:
+      print("the package came as a patch of " + figure + " bytes for a package of " + package +
+            " bytes\n");
+      break;
+    case Way::Resumed:
+      print("the package came as a download resumed from byte " + figure + " of " + package + "\n");
+      break;
+    case Way::Whole:
+      print("the package came whole: " + package + " bytes\n");
+      break;
   }
+}
+
+// The rest of a cut download if there is one, else a patch: declined when neither can be had.
+Attempt cheaper_way(const Offer& offer) {
+  Attempt rest = resumed(offer.url);
+  if (rest || !rest.error().why.empty()) return rest;
+  return patched(offer);
+}
+
+// The package that a way brought, checked. Nothing when there is nothing to install: a failed
+// download or an error answer, said as always (or a stop, when the failure ends the run). The
+// words of the refusal when the package fails its signature, its file removed.
+Expected<std::optional<Checked>, std::string> conclude(Arrived arrived, bool signed_build,
+                                                       const std::string& url) {
+  TransferOutcome& outcome = arrived.outcome;
+  if (!outcome) {
+    const TransferFailure& failure = outcome.error();
+    if (failure.ends_run) throw Stop(failure.diagnostic());
+    print("download failed: " + failure.text);
+    return std::nullopt;
+  }
+  if (outcome->status != 200) {
+    installation::keep_error_answer(outcome->file);
+    return std::nullopt;
+  }
+  if (!signed_build) return Checked{std::move(outcome->file), std::nullopt};
+  auto verdict = check_signature("the package", url, *arrived.hash,
+                                 installation::signature_floor(installation::open_last()));
+  if (!verdict) {
+    outcome->file.close();
+    files::remove_file(kDownload);
+    return Unexpected(std::move(verdict).error());
+  }
+  say_which_way(arrived, outcome->file.length().value_or(0));
+  return Checked{std::move(outcome->file), std::move(*verdict)};
 }
 
 }  // namespace
 
 std::optional<Checked> fetch(const Offer& offer) {
-  const std::uint64_t kNone = 0;
-  std::uint64_t resumed_from = kNone, patch_length = kNone;
-  // The rest of a cut download if there is one, else a patch; then the whole package, once.
-  const auto cheaper_way = [&]() -> Attempt {
-    Attempt rest = resumed(offer.url, resumed_from);
-    if (rest || !rest.error().why.empty()) return rest;
-    return patched(offer, patch_length);
-  };
   const bool signed_build = !trusted_keys().empty();
-  for (int way = signed_build ? 0 : 1; way < 2; ++way) {
-    const bool whole_way = way == 1;
-    Attempt attempt = whole_way ? Attempt(whole(offer.url, signed_build)) : cheaper_way();
-    if (!attempt) {
-      if (!attempt.error().why.empty()) say_fallback(attempt.error().why);
-      continue;
+  if (signed_build) {
+    Attempt cheaper = cheaper_way(offer);
+    if (!cheaper) {
+      if (!cheaper.error().why.empty()) say_fallback(cheaper.error().why);
+    } else {
+      const Way way = cheaper->way;
+      auto concluded = conclude(std::move(*cheaper), signed_build, offer.url);
+      if (concluded) return std::move(*concluded);
+      say_fallback((way == Way::Patched ? "the package rebuilt from the patch: "
+                                        : "the resumed download: ") +
+                   concluded.error());
     }
-    TransferOutcome& outcome = attempt->outcome;
-    if (!outcome) {
-      const TransferFailure& failure = outcome.error();
-      if (failure.ends_run) throw Stop(failure.diagnostic());
-      print("download failed: " + failure.text);
-      return std::nullopt;
-    }
-    if (outcome->status != 200) {
-      installation::keep_error_answer(outcome->file);
-      return std::nullopt;
-    }
-    if (!signed_build) return Checked{std::move(outcome->file), std::nullopt};
-    auto verdict = check_signature("the package", offer.url, *attempt->hash,
-                                   installation::signature_floor(installation::open_last()));
-    if (!verdict) {
-      outcome->file.close();
-      files::remove_file(kDownload);
-      if (whole_way) throw Stop(verdict.error());
-      say_fallback((patch_length != kNone ? "the package rebuilt from the patch: "
-                                          : "the resumed download: ") +
-                   verdict.error());
-      patch_length = resumed_from = kNone;
-      continue;
-    }
-    const auto length = outcome->file.length();
-    say_which_way(length.value_or(0),
-                  patch_length != kNone ? std::optional(patch_length) : std::nullopt,
-                  resumed_from != kNone ? std::optional(resumed_from) : std::nullopt);
-    return Checked{std::move(outcome->file), std::move(*verdict)};
   }
-  return std::nullopt;
+  auto concluded = conclude(whole(offer.url, signed_build), signed_build, offer.url);
+  if (!concluded) throw Stop(concluded.error());
+  return std::move(*concluded);
 }
 
 }  // namespace keelpost::package_download

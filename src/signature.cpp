@@ -13,15 +13,6 @@
 namespace keelpost {
 namespace {
 
-// Text from outside (a URL, a name in a signature) as a diagnostic quotes it: cut to a readable
-// length. main() writes the control characters of the whole stop line out.
-std::string quoted(std::string_view text) {
-  std::string in_quotes = "'";
-  in_quotes += quote::shortened(text, quote::kMaxQuotedBytes);
-  in_quotes += '\'';
-  return in_quotes;
-}
-
 // The keys of this build, read once.
 const Expected<std::vector<sign::PublicKey>, std::string>& keys_of_this_build() {
   static const Expected<std::vector<sign::PublicKey>, std::string> keys =
@@ -54,7 +45,7 @@ Expected<std::vector<sign::PublicKey>, std::string> read_trusted_keys(std::strin
     std::optional<sign::PublicKey> key = sign::parse_public_key(text);
     if (!key) {
       return Unexpected("trusted key " + std::to_string(keys.size() + 1) +
-                        " of this build is not a minisign public key: " + quoted(text));
+                        " of this build is not a minisign public key: " + quote::quoted(text));
     }
     keys.push_back(*key);
     list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
@@ -97,7 +88,7 @@ Expected<std::string, NoSignature> fetch_signature(std::string_view signature_ur
 Expected<std::string, std::string> check_signature(std::string_view what, std::string_view url,
                                                    const sign::Digest& hash,
                                                    std::optional<std::uint64_t> floor) {
-  const std::string subject = std::string(what) + " from " + quoted(url) + " ";
+  const std::string subject = std::string(what) + " from " + quote::quoted(url) + " ";
   const std::string signature_url = std::string(url) + ".minisig";
   Expected<std::string, NoSignature> signature = fetch_signature(signature_url);
   if (!signature) {
@@ -145,10 +136,10 @@ std::string refusal_text(const sign::Refusal& refusal) {
     std::string operator()(const sign::refusal::OtherFile& r) const {
       if (!r.signed_name) {
         return "is signed for another file: its signature names no file, and it is served as " +
-               quoted(r.served_name);
+               quote::quoted(r.served_name);
       }
-      return "is signed for another file: its signature is for " + quoted(*r.signed_name) +
-             ", and it is served as " + quoted(r.served_name);
+      return "is signed for another file: its signature is for " + quote::quoted(*r.signed_name) +
+             ", and it is served as " + quote::quoted(r.served_name);
     }
     std::string operator()(const sign::refusal::Older& r) const {
       std::string installed = "the installed package was signed at " + time_text(r.installed_at);
@@ -176,7 +167,7 @@ std::string no_signature_text(const NoSignature& why, std::string_view signature
       return where + " is larger than 8 KiB, which no signature is";
     }
   };
-  return std::visit(Words{quoted(signature_url)}, why);
+  return std::visit(Words{quote::quoted(signature_url)}, why);
 }
 
 std::string time_text(std::uint64_t seconds) {

@@ -128,9 +128,8 @@ CheckAnswer ask_for_newer_package(const std::string& url) {
   const auto response = client.send(http::Method::Head, url,
                                     {{"If-Modified-Since", http::date::format(local->last_write)}});
   if (!response) {
-    throw Stop("update check failed: no response for '" +
-               quote::shortened(url, quote::kMaxQuotedBytes) +
-               "': " + http::describe(response.error()));
+    throw Stop("update check failed: no response for " + quote::quoted(url) + ": " +
+               http::describe(response.error()));
   }
   return {response->status(), response->content_length()};
 }

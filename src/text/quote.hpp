@@ -22,4 +22,8 @@ inline constexpr std::size_t kMaxQuotedBytes = 300;
 // length in bytes after it when it was cut: "2.4xxxx... (1048576 bytes)".
 std::string shortened(std::string_view text, std::size_t limit);
 
+// `text` as a diagnostic quotes it: shortened() to kMaxQuotedBytes, between single quotes. Its
+// control characters stay for the escaping of the whole line it goes into (a stop line, say).
+std::string quoted(std::string_view text);
+
 }  // namespace keelpost::quote
