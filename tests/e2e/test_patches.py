@@ -142,6 +142,9 @@ class PatchTest(Releases):
             ("a patch that rebuilds more than the package", longer, "a",
              b"the patch from '" + patch_url + b"' could not be applied: it rebuilds a longer "
              b"file than the package's declared length"),
+            ("a patch no smaller than the package", release(5, len(NEW)), "a",
+             b"no patch for the installed package: '" + patch_url + b"' is no smaller than the "
+             b"package"),
         ]
         for what, served, key, line in cases:
             with self.subTest(what):
@@ -274,6 +277,16 @@ class ResumeTest(Releases):
                 ("ETag", ETAG)]),
              b"the cut download of '" + URL.encode() + b"' cannot be resumed: the server sent "
              b"another part than the rest", True),
+            ("states a range that ends before the file does", lambda kept: response(206, NEW[kept:],
+                headers=[("Content-Range", f"bytes {kept}-{len(NEW) - 2}/{len(NEW)}"),
+                         ("ETag", ETAG)]),
+             b"the cut download of '" + URL.encode() + b"' cannot be resumed: the server sent "
+             b"another part than the rest", True),
+            ("states another length of the file", lambda kept: response(206, NEW[kept:], headers=[
+                ("Content-Range", f"bytes {kept}-{len(NEW) - 1}/{len(NEW) + 1}"),
+                ("ETag", ETAG)]),
+             b"the cut download of '" + URL.encode() + b"' cannot be resumed: the server sent "
+             b"another part than the rest", True),
             ("refuses the range", lambda kept: response(416),
              b"the cut download of '" + URL.encode() + b"' cannot be resumed: the server "
              b"answered 416", True),
@@ -310,26 +323,31 @@ class ResumeTest(Releases):
 
     def test_only_a_part_that_can_be_trusted_is_resumed(self):
         at = len(NEW) // 3
+        record = self.path("quorlan.jar.new.resume")
         cases = [
-            # how the part or the server differs, what the second run asks for
-            ("a weak ETag", lambda: setattr(self, "etag", 'W/"weak"'), (None, None)),
-            ("a part of another account", lambda: os.chown(self.path("quorlan.jar.new"),
-                                                           NOBODY, NOBODY), (None, None)),
+            # how the server differs before the cut, or what is done to what the cut left; the
+            # second run asks for the whole package
+            ("a weak ETag", lambda: setattr(self, "etag", 'W/"weak"'), None),
+            ("a part of another account", None,
+             lambda: os.chown(self.path("quorlan.jar.new"), NOBODY, NOBODY)),
+            ("a part as long as the package", None,
+             lambda: write(self.path("quorlan.jar.new"), NEW)),
+            ("a record of another URL", None,
+             lambda: write(record, read(record).replace(URL.encode(), URL.encode() + b".old"))),
         ]
-        for what, change, second in cases:
+        for what, before_cut, after_cut in cases:
             with self.subTest(what):
                 self.requests = []
                 self.etag = ETAG
                 with ScriptedServer(self.answer):
-                    if what == "a weak ETag":
-                        change()
-                        self.cut_download(at)
-                    else:
-                        self.cut_download(at)
-                        change()
+                    if before_cut:
+                        before_cut()
+                    self.cut_download(at)
+                    if after_cut:
+                        after_cut()
                     result = self.run_keelpost("-u")
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(self.requests, [(None, None), second])
+                self.assertEqual(self.requests, [(None, None), (None, None)])
                 self.assertInstalled()
 
     def test_a_build_without_keys_resumes_nothing(self):
