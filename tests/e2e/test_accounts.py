@@ -16,7 +16,7 @@ import unittest  # noqa: E402
 
 from installation import (CHECKING, NOBODY, PACKAGE_TIME, TRANSFER, InstallationTest,  # noqa: E402
                           as_account, read, wait_for, write)
-from sandbox import Nginx, ScriptedServer  # noqa: E402
+from sandbox import Nginx, held_package_server  # noqa: E402
 
 PACKAGE = os.urandom(3 * 1024 * 1024 + 11)
 HALF = len(PACKAGE) // 2
@@ -24,21 +24,6 @@ OLD = b"the package that was there before"
 THEIRS = b"a package of another account's"
 HELD = b"another run of keelpost is working in this directory\n"
 COULD_NOT_MOVE = b"could not move quorlan.jar.new to last/quorlan.jar\n"
-
-
-def held_package_server(release):
-    """A HEAD is answered 200; a GET sends half of the package, then waits for `release`."""
-    def answer(request):
-        if request.method == "HEAD":
-            return b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
-
-        def pieces():
-            yield (b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(PACKAGE)
-                   + PACKAGE[:HALF])
-            release.wait(60)
-            yield PACKAGE[HALF:]
-        return pieces()
-    return ScriptedServer(answer)
 
 
 def as_nobody(code):
@@ -72,7 +57,7 @@ class OneHold(Accounts):
                 if os.path.exists(self.path("last/quorlan.jar")):
                     os.remove(self.path("last/quorlan.jar"))
                 release = threading.Event()
-                with held_package_server(release):
+                with held_package_server(PACKAGE, release):
                     working = self.start(first, "-u")
                     wait_for(lambda: os.path.exists(self.path("quorlan.jar.new"))
                              and os.path.getsize(self.path("quorlan.jar.new")) >= HALF,
@@ -89,7 +74,7 @@ class OneHold(Accounts):
         for _ in range(10):
             os.remove(self.path("last/quorlan.jar"))
             release = threading.Event()
-            with held_package_server(release):
+            with held_package_server(PACKAGE, release):
                 runs = [self.start(account, "-u") for account in (None, NOBODY)]
                 wait_for(lambda: any(run.poll() is not None for run in runs), "a run to stop")
                 release.set()

@@ -16,7 +16,7 @@ import unittest  # noqa: E402
 
 from installation import (CHECKING, NOBODY, PACKAGE_TIME, TRANSFER, InstallationTest,  # noqa: E402
                           as_account, read, transfer_lines, wait_for, write)
-from sandbox import Nginx, ScriptedServer  # noqa: E402
+from sandbox import Nginx, held_package_server  # noqa: E402
 
 PACKAGE = os.urandom(3 * 1024 * 1024 + 11)
 SYNC = b"@echo off\r\nrem sync\r\n"
@@ -27,23 +27,6 @@ STAGING = ["quorlan.jar.new", "sync.cmd.new", "version.txt.new"]
 
 HALF = len(PACKAGE) // 2
 COULD_NOT_MOVE = b"could not move quorlan.jar.new to last/quorlan.jar\n"
-
-
-def held_package_server(release):
-    """The update server: a HEAD is answered 200; a GET (of the package, or of any other file,
-    which gets the same bytes) sends half of the package, then waits for `release` before the
-    rest."""
-    def answer(request):
-        if request.method == "HEAD":
-            return b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
-
-        def pieces():
-            yield (b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(PACKAGE)
-                   + PACKAGE[:HALF])
-            release.wait(60)
-            yield PACKAGE[HALF:]
-        return pieces()
-    return ScriptedServer(answer)
 
 
 def half_written(path):
@@ -237,7 +220,7 @@ class PlantedNames(InstallationTest):
                             os.remove(leftover)
                     write(self.path("last/quorlan.jar"), OLD, PACKAGE_TIME - 3600)
                     release = threading.Event()
-                    with held_package_server(release):
+                    with held_package_server(PACKAGE, release):
                         run = self.start_keelpost(*args)
                         half_written(staging)
                         os.rename(staging, moved)
@@ -276,7 +259,7 @@ class HoldWithoutReading(InstallationTest):
 
     def test_overlapping_runs_in_an_unreadable_directory(self):
         release = threading.Event()
-        with held_package_server(release):
+        with held_package_server(PACKAGE, release):
             first = subprocess.Popen(self.as_nobody("-u"), cwd=self.updater,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env=sandbox.clean_env())

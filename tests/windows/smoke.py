@@ -82,20 +82,7 @@ def keelpost(*args, cwd, exe=EXE, env=None):
 def held_server():
     """The update server, its GET held after half of the package until the event is set."""
     holding, release = threading.Event(), threading.Event()
-    half = len(PACKAGE) // 2
-
-    def answer(request):
-        if request.method == "HEAD":
-            return sandbox.response(200)
-
-        def pieces():
-            yield b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(PACKAGE)
-            yield PACKAGE[:half]
-            holding.set()
-            release.wait(120)
-            yield PACKAGE[half:]
-        return pieces()
-    return ScriptedServer(answer), holding, release
+    return sandbox.held_package_server(PACKAGE, release, holding), holding, release
 
 
 class ServedVersionTest(unittest.TestCase):

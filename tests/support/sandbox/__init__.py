@@ -77,13 +77,14 @@ from .namespace import EXTRA_HOSTS, ORIGIN, ORIGIN_HOST, SKIP, enter_namespace
 from .programs import BUILD_DIR, KEELPOST_BIN, build_program, clean_env, run
 from .proxy import ConnectProxy
 from .resolver import SilentResolver
-from .scripted import ABORT, CLOSE, HANG, Connection, Request, ScriptedServer, response
+from .scripted import (ABORT, CLOSE, HANG, Connection, Request, ScriptedServer,
+                       held_package_server, response)
 from .webservers import DOCUMENTED_CONFIGS, ApacheHttpd, Lighttpd, Nginx, documented_config
 
 __all__ = [
     "ABORT", "BUILD_DIR", "CLOSE", "DOCUMENTED_CONFIGS", "EXTRA_HOSTS", "HANG", "KEELPOST_BIN",
     "ORIGIN", "ORIGIN_HOST", "SKIP", "ApacheHttpd", "CertPair", "ConnectProxy", "Connection",
     "Lighttpd", "Nginx", "Request", "ScriptedServer", "SilentResolver", "build_program",
-    "cert_for", "clean_env", "documented_config", "enter_namespace", "expired_cert", "response",
-    "run", "untrusted_cert",
+    "cert_for", "clean_env", "documented_config", "enter_namespace", "expired_cert",
+    "held_package_server", "response", "run", "untrusted_cert",
 ]

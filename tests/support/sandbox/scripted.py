@@ -197,3 +197,23 @@ def response(status, body=b"", headers=(), reason="X", length=True):
         lines.append(f"Content-Length: {len(body)}")
     lines += [f"{name}: {value}" for name, value in headers]
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
+
+
+def held_package_server(package, release, holding=None):
+    """An update server that answers a HEAD with 200 and every GET with `package`, sending its
+    first half, then setting `holding` (when given) and waiting for the event `release` (120 s
+    at most) before the rest: a run caught in the middle of its download."""
+    half = len(package) // 2
+
+    def answer(request):
+        if request.method == "HEAD":
+            return response(200)
+
+        def pieces():
+            yield b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(package) + package[:half]
+            if holding is not None:
+                holding.set()
+            release.wait(120)
+            yield package[half:]
+        return pieces()
+    return ScriptedServer(answer)
