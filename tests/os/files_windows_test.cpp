@@ -8,6 +8,7 @@
 #include <string>
 
 #include "os/files.hpp"
+#include "scratch_directory_windows.hpp"
 #include "text/utf16_windows.hpp"
 
 namespace keelpost::files {
@@ -17,31 +18,7 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kAnyLength = 1 << 20;
 
-class FilesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // A non-ASCII directory name, so that every call below also proves the UTF-16 conversion.
-    dir_ = fs::temp_directory_path() /
-           (L"keelpost-files-\u00e9\u043a-" + std::to_wstring(GetCurrentProcessId()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    SetCurrentDirectoryW(fs::temp_directory_path().c_str());
-    fs::remove_all(dir_);
-  }
-  // The UTF-8 name that the program would pass.
-  std::string at(const wchar_t* name) const { return utf16::to_utf8((dir_ / name).wstring()); }
-  void write(const wchar_t* name, const std::string& content) const {
-    const HANDLE h = CreateFileW((dir_ / name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    DWORD written = 0;
-    WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
-    CloseHandle(h);
-  }
-  fs::path dir_;
-};
+using FilesTest = testing::WindowsScratchDirectory;
 
 TEST_F(FilesTest, MetadataOfFilesDirectoriesAndMissingNames) {
   write(L"file", "12345");
@@ -58,17 +35,7 @@ TEST_F(FilesTest, MetadataOfFilesDirectoriesAndMissingNames) {
 
 TEST_F(FilesTest, MetadataFollowsSymbolicLinks) {
   write(L"target", "1234567");
-  const auto link = (dir_ / L"link").wstring();
-  const auto target = (dir_ / L"target").wstring();
-  if (CreateSymbolicLinkW(link.c_str(), target.c_str(), 0) == 0 &&
-      CreateSymbolicLinkW(link.c_str(), target.c_str(),
-                          SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) == 0) {
-    GTEST_SKIP() << "symbolic links cannot be created here (error " << GetLastError() << ")";
-  }
-  if (GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) {
-    // Wine 8 reports success without making a link; real Windows makes one or fails.
-    GTEST_SKIP() << "CreateSymbolicLinkW succeeded but no link exists (a Wine stub)";
-  }
+  if (const auto why_not = symbolic_link(L"link", L"target")) GTEST_SKIP() << *why_not;
   const auto followed = metadata(at(L"link"));
   ASSERT_TRUE(followed);
   EXPECT_EQ(followed->length, 7u);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "os/mapped_file.hpp"
+#include "scratch_directory_windows.hpp"
 #include "text/utf16_windows.hpp"
 
 namespace keelpost::mapping {
@@ -14,25 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class MappedFileTest : public ::testing::Test {
+class MappedFileTest : public testing::WindowsScratchDirectory {
  protected:
-  void SetUp() override {
-    // A non-ASCII directory name, so that every call below also proves the UTF-16 conversion.
-    dir_ = fs::temp_directory_path() /
-           (L"keelpost-mapped-\u00e9\u043a-" + std::to_wstring(GetCurrentProcessId()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string at(const wchar_t* name) const { return utf16::to_utf8((dir_ / name).wstring()); }
-  void write(const wchar_t* name, const std::string& content) const {
-    const HANDLE h = CreateFileW((dir_ / name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    DWORD written = 0;
-    WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
-    CloseHandle(h);
-  }
   // Whether another process could open the file for writing now.
   bool writable(const wchar_t* name) const {
     const HANDLE h = CreateFileW((dir_ / name).c_str(), GENERIC_WRITE, kShareAll, nullptr,
@@ -42,7 +26,6 @@ class MappedFileTest : public ::testing::Test {
     return true;
   }
   static constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  fs::path dir_;
 };
 
 TEST_F(MappedFileTest, MapsTheBytesOfARegularFileAndKeepsWritersOut) {
@@ -100,17 +83,7 @@ TEST_F(MappedFileTest, OnlyARegularFileIsMapped) {
 
 TEST_F(MappedFileTest, ALinkIsRefusedNotFollowed) {
   write(L"target", "release");
-  const auto link = (dir_ / L"link").wstring();
-  const auto target = (dir_ / L"target").wstring();
-  if (CreateSymbolicLinkW(link.c_str(), target.c_str(), 0) == 0 &&
-      CreateSymbolicLinkW(link.c_str(), target.c_str(),
-                          SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) == 0) {
-    GTEST_SKIP() << "symbolic links cannot be created here (error " << GetLastError() << ")";
-  }
-  if (GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) {
-    // Wine 8 reports success without making a link; real Windows makes one or fails.
-    GTEST_SKIP() << "CreateSymbolicLinkW succeeded but no link exists (a Wine stub)";
-  }
+  if (const auto why_not = symbolic_link(L"link", L"target")) GTEST_SKIP() << *why_not;
   const auto mapped = MappedFile::open(at(L"link"));
   ASSERT_FALSE(mapped);
   EXPECT_EQ(mapped.error().failure, Failure::Link);
