@@ -85,6 +85,32 @@ fetch_source() {
   dpkg-source -x "$work"/download/"$package"_*.dsc "$work/src" >"$work/unpack.log" 2>&1
 }
 
+# --- the libraries, each built once from Debian's source package --------------------------------
+
+# Builds a library into `prefix` unless it is there (holding `marker`): fetches Debian's source
+# package `package` into WORK/src and runs `builder WORK PARTIAL`, which installs into PARTIAL.
+# Only a complete installation gets the name that the check looks for. One build at a time on a
+# machine: a second run waits for the first and then reuses its result.
+build_cached() {
+  local label=$1 package=$2 work=$3 prefix=$4 marker=$5 builder=$6
+  mkdir -p "$cache"
+  (
+    flock 9
+    if [ -f "$prefix/$marker" ]; then
+      log "$label: reusing $prefix"
+      exit 0
+    fi
+    log "$label: fetching Debian's $package source package"
+    fetch_source "$package" "$work"
+    log "$label: building $(basename "$work"/download/"$package"_*.dsc .dsc)"
+    rm -rf "$prefix.partial"
+    "$builder" "$work" "$prefix.partial"
+    mv "$prefix.partial" "$prefix"
+    rm -rf "$work"
+    log "$label: installed in $prefix"
+  ) 9>"$cache/$(basename "$work" -work).lock"
+}
+
 # --- libcurl with Schannel ---------------------------------------------------------------------
 
 # Static, HTTP only, TLS from Schannel, nothing the program does not use; the source's path mapped
@@ -104,38 +130,22 @@ curl_notice=share/doc/curl/COPYING
 curl_key=$(printf '%s\n' "${curl_options[@]}" "$curl_notice" | sha256sum | cut -c1-12)
 curl_prefix=$cache/curl-schannel-$curl_key
 
-# One build at a time on a machine: a second run waits for the first and then reuses its result.
 build_curl() {
-  mkdir -p "$cache"
-  (
-    flock 9
-    build_curl_unlocked
-  ) 9>"$cache/curl.lock"
+  build_cached libcurl curl "$curl_work" "$curl_prefix" lib/cmake/CURL/CURLConfig.cmake \
+    build_curl_in
 }
 
-build_curl_unlocked() {
-  if [ -f "$curl_prefix/lib/cmake/CURL/CURLConfig.cmake" ]; then
-    log "libcurl: reusing $curl_prefix"
-    return 0
-  fi
-  local work=$curl_work
-  log "libcurl: fetching Debian's curl source package"
-  fetch_source curl "$work"
-  log "libcurl: building $(basename "$work"/download/curl_*.dsc .dsc)"
+build_curl_in() {
+  local work=$1 partial=$2
   # No unity build: curl 7.88 then compiles curlx_read/curlx_write into endless recursion.
   cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$curl_prefix.partial" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$partial" \
     "${curl_options[@]}" >"$work/configure.log" 2>&1 ||
     { tail -n 40 "$work/configure.log"; return 1; }
   cmake --build "$work/build" -j"$jobs" >"$work/build.log" 2>&1 ||
     { tail -n 40 "$work/build.log"; return 1; }
-  rm -rf "$curl_prefix.partial"
   cmake --install "$work/build" >/dev/null
-  install -D -m 644 "$work/src/COPYING" "$curl_prefix.partial/$curl_notice"
-  # Only a complete installation gets the name that the check above looks for.
-  mv "$curl_prefix.partial" "$curl_prefix"
-  rm -rf "$work"
-  log "libcurl: installed in $curl_prefix"
+  install -D -m 644 "$work/src/COPYING" "$partial/$curl_notice"
 }
 
 # --- libsodium ---------------------------------------------------------------------------------
@@ -156,33 +166,17 @@ sodium_key=$(printf '%s\n' "${sodium_options[@]}" "$sodium_cflags" "$sodium_noti
 sodium_prefix=$cache/sodium-$sodium_key
 
 build_sodium() {
-  mkdir -p "$cache"
-  (
-    flock 9
-    build_sodium_unlocked
-  ) 9>"$cache/sodium.lock"
+  build_cached libsodium libsodium "$sodium_work" "$sodium_prefix" lib/libsodium.a build_sodium_in
 }
 
-build_sodium_unlocked() {
-  if [ -f "$sodium_prefix/lib/libsodium.a" ]; then
-    log "libsodium: reusing $sodium_prefix"
-    return 0
-  fi
-  local work=$sodium_work
-  log "libsodium: fetching Debian's libsodium source package"
-  fetch_source libsodium "$work"
-  log "libsodium: building $(basename "$work"/download/libsodium_*.dsc .dsc)"
-  rm -rf "$sodium_prefix.partial"
+build_sodium_in() {
+  local work=$1 partial=$2
   (cd "$work/src" && autoreconf -fi >"$work/configure.log" 2>&1 &&
-    ./configure "${sodium_options[@]}" --prefix="$sodium_prefix.partial" CFLAGS="$sodium_cflags" \
+    ./configure "${sodium_options[@]}" --prefix="$partial" CFLAGS="$sodium_cflags" \
       >>"$work/configure.log" 2>&1) || { tail -n 40 "$work/configure.log"; return 1; }
   (cd "$work/src" && make -j"$jobs" >"$work/build.log" 2>&1 && make install >>"$work/build.log" 2>&1) ||
     { tail -n 40 "$work/build.log"; return 1; }
-  install -D -m 644 "$work/src/LICENSE" "$sodium_prefix.partial/$sodium_notice"
-  # Only a complete installation gets the name that the check above looks for.
-  mv "$sodium_prefix.partial" "$sodium_prefix"
-  rm -rf "$work"
-  log "libsodium: installed in $sodium_prefix"
+  install -D -m 644 "$work/src/LICENSE" "$partial/$sodium_notice"
 }
 
 # --- libzstd ------------------------------------------------------------------------------------
@@ -202,34 +196,17 @@ zstd_key=$(printf '%s\n' "${zstd_options[@]}" "$zstd_flags" "$zstd_notice" |
 zstd_prefix=$cache/zstd-$zstd_key
 
 build_zstd() {
-  mkdir -p "$cache"
-  (
-    flock 9
-    build_zstd_unlocked
-  ) 9>"$cache/zstd.lock"
+  build_cached libzstd libzstd "$zstd_work" "$zstd_prefix" lib/libzstd.a build_zstd_in
 }
 
-build_zstd_unlocked() {
-  if [ -f "$zstd_prefix/lib/libzstd.a" ]; then
-    log "libzstd: reusing $zstd_prefix"
-    return 0
-  fi
-  local work=$zstd_work
-  log "libzstd: fetching Debian's libzstd source package"
-  fetch_source libzstd "$work"
-  log "libzstd: building $(basename "$work"/download/libzstd_*.dsc .dsc)"
-  rm -rf "$zstd_prefix.partial"
+build_zstd_in() {
+  local work=$1 partial=$2
   make -C "$work/src/lib" -j"$jobs" libzstd.a CC="$triple-gcc-posix" AR="$triple-ar" \
     "${zstd_options[@]}" MOREFLAGS="$zstd_flags" >"$work/build.log" 2>&1 ||
     { tail -n 40 "$work/build.log"; return 1; }
-  install -D -m 644 "$work/src/lib/libzstd.a" "$zstd_prefix.partial/lib/libzstd.a"
-  install -D -m 644 -t "$zstd_prefix.partial/include" "$work/src/lib/zstd.h" \
-    "$work/src/lib/zstd_errors.h"
-  install -D -m 644 "$work/src/LICENSE" "$zstd_prefix.partial/$zstd_notice"
-  # Only a complete installation gets the name that the check above looks for.
-  mv "$zstd_prefix.partial" "$zstd_prefix"
-  rm -rf "$work"
-  log "libzstd: installed in $zstd_prefix"
+  install -D -m 644 "$work/src/lib/libzstd.a" "$partial/lib/libzstd.a"
+  install -D -m 644 -t "$partial/include" "$work/src/lib/zstd.h" "$work/src/lib/zstd_errors.h"
+  install -D -m 644 "$work/src/LICENSE" "$partial/$zstd_notice"
 }
 
 # --- the program and its tests ----------------------------------------------------------------
