@@ -19,8 +19,9 @@ endfunction()
 # The static library keelpost_<name>, built from SOURCES, or else from the .cpp files of the
 # calling folder, for this platform. DEPENDS names the program's own libraries that it may use
 # (by their short names: text, os, ...), LINK the libraries from outside. Headers are included
-# by their path under src/ ("url/url.hpp"). A library in a folder of its own (src/<name>) is
-# recorded for keelpost_write_layering() with what it may use.
+# by their path under src/ ("url/url.hpp"). A library in a folder of its own (src/<name>), and
+# `program`, the files at the top of src/, are recorded for keelpost_write_layering() with what
+# they may use.
 function(keelpost_library name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;DEPENDS;LINK")
   if(arg_SOURCES)
@@ -45,7 +46,9 @@ function(keelpost_library name)
       target_compile_definitions(${target} PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
     endif()
   endif()
-  if(CMAKE_CURRENT_SOURCE_DIR STREQUAL "${PROJECT_SOURCE_DIR}/src/${name}")
+  # The program's shared files lie at the top of src/ itself: `program` stands for them.
+  if(CMAKE_CURRENT_SOURCE_DIR STREQUAL "${PROJECT_SOURCE_DIR}/src/${name}" OR
+     (CMAKE_CURRENT_SOURCE_DIR STREQUAL "${PROJECT_SOURCE_DIR}/src" AND name STREQUAL "program"))
     string(JOIN " " line ${name} ${arg_DEPENDS})
     set_property(GLOBAL APPEND PROPERTY KEELPOST_LAYERING "${line}")
   endif()

@@ -14,10 +14,10 @@
 #include "os/runtime.hpp"
 #include "os/terminal.hpp"
 #include "output.hpp"
-#include "signature.hpp"
 #include "stop.hpp"
 #include "text/quote.hpp"
-#include "update.hpp"
+#include "update/signature.hpp"
+#include "update/update.hpp"
 
 namespace {
 

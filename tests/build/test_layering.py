@@ -1,7 +1,9 @@
 """No library under src/ reaches past its place: a file in a library's folder includes headers of
 its own folder and of the folders that CMake lets the library use (the DEPENDS of
-keelpost_library, written to the build's layering.txt), and never a file of the program itself
-(the files at the top of src/: stop.hpp, output.hpp, ...)."""
+keelpost_library, written to the build's layering.txt). `program` stands for the files at the top
+of src/ that the whole program shares (stop.hpp, output.hpp, ...; main.cpp, which uses everything,
+apart): only the program's own folders (transfer, update) may include them, and they include no
+file of those folders."""
 
 import os
 import re
@@ -20,7 +22,14 @@ DESIGNED = {
     "cli": {"base", "text"},
     "sign": {"base"},
     "patch": {"base"},
+    "program": {"base", "os", "text"},
+    "transfer": {"base", "http", "os", "program", "text"},
+    "update": {"base", "http", "os", "patch", "program", "sign", "text", "transfer", "url"},
 }
+
+# The folder that `program` stands for, and the file there that is no part of it.
+PROGRAM = "program"
+ENTRY = "main.cpp"
 
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*([<"])([^>"]+)[>"]', re.M)
 SOURCES = (".cpp", ".hpp", ".h")
@@ -61,8 +70,10 @@ def graph_faults(allowed):
 
 
 def include_faults(src, allowed):
-    """One line for each include in a library folder that its place does not allow."""
+    """One line for each include in a library folder, or in the program's shared files at the top
+    of src/, that its place does not allow."""
     faults = []
+    places = []  # (the library, the files that make it)
     for entry in sorted(os.listdir(src)):
         folder = os.path.join(src, entry)
         if not os.path.isdir(folder):
@@ -70,32 +81,37 @@ def include_faults(src, allowed):
         if entry not in allowed:
             faults.append(f"src/{entry}/ is not declared with keelpost_library()")
             continue
+        places.append((entry, [os.path.join(root, name) for root, _, names in os.walk(folder)
+                               for name in sorted(names) if name.endswith(SOURCES)]))
+    if PROGRAM in allowed:
+        places.append((PROGRAM, [os.path.join(src, name) for name in sorted(os.listdir(src))
+                                 if name.endswith(SOURCES) and name != ENTRY]))
+    for entry, paths in places:
         may_use = allowed[entry] | {entry}
-        for root, _, names in os.walk(folder):
-            for name in sorted(n for n in names if n.endswith(SOURCES)):
-                path = os.path.join(root, name)
-                where = os.path.relpath(path, src)
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    text = f.read()
-                for delimiter, header in INCLUDE.findall(text):
-                    # Quoted names are looked for beside the file first, then under src/.
-                    candidates = [os.path.join(root, header)] if delimiter == '"' else []
-                    candidates.append(os.path.join(src, header))
-                    found = next((c for c in candidates if os.path.isfile(c)), None)
-                    if found is None:
-                        if delimiter == '"':
-                            faults.append(f"{where}: \"{header}\" is no file of src/")
-                        continue  # a header of the system or of a library
-                    target = os.path.relpath(os.path.normpath(found), src)
-                    top, _, rest = target.partition(os.sep)
-                    if top == os.pardir:
-                        faults.append(f"{where}: includes {header}, which is outside src/")
-                    elif not rest:
-                        faults.append(f"{where}: includes the program's {target}")
-                    elif top not in may_use:
-                        faults.append(f"{where}: includes {header}, but {entry} may use only "
-                                      f"{', '.join(sorted(allowed[entry])) or 'nothing'}")
-    return faults
+        for path in paths:
+            root = os.path.dirname(path)
+            where = os.path.relpath(path, src)
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            for delimiter, header in INCLUDE.findall(text):
+                # Quoted names are looked for beside the file first, then under src/.
+                candidates = [os.path.join(root, header)] if delimiter == '"' else []
+                candidates.append(os.path.join(src, header))
+                found = next((c for c in candidates if os.path.isfile(c)), None)
+                if found is None:
+                    if delimiter == '"':
+                        faults.append(f"{where}: \"{header}\" is no file of src/")
+                    continue  # a header of the system or of a library
+                target = os.path.relpath(os.path.normpath(found), src)
+                top, _, rest = target.partition(os.sep)
+                if top == os.pardir:
+                    faults.append(f"{where}: includes {header}, which is outside src/")
+                elif not rest and PROGRAM not in may_use:
+                    faults.append(f"{where}: includes the program's {target}")
+                elif rest and top not in may_use:
+                    faults.append(f"{where}: includes {header}, but {entry} may use only "
+                                  f"{', '.join(sorted(allowed[entry])) or 'nothing'}")
+    return sorted(faults)
 
 
 class LayeringTest(unittest.TestCase):
@@ -122,8 +138,15 @@ class LayeringTest(unittest.TestCase):
             "http/unknown.cpp": '#include "nowhere.hpp"\n',
             "cli/args.hpp": '#include "text/utf8.hpp"\n',
             "stray/x.hpp": "",
+            "update/fine.cpp": '#include "stop.hpp"\n#include "http/client.hpp"\n',
+            "update/up.cpp": '#include "main.hpp"\n',
+            "main.hpp": "",
+            "main.cpp": '#include "update/fine.cpp"\n',
+            "output.cpp": '#include "output.hpp"\n#include "text/utf8.hpp"\n',
+            "layout.hpp": '#include "update/up.cpp"\n',
         }
-        allowed = {"text": set(), "http": {"text"}, "cli": {"text"}}
+        allowed = {"text": set(), "http": {"text"}, "cli": {"text"}, "program": {"text"},
+                   "update": {"http", "program"}}
         with tempfile.TemporaryDirectory() as src:
             for name, content in files.items():
                 os.makedirs(os.path.dirname(os.path.join(src, name)), exist_ok=True)
@@ -135,6 +158,7 @@ class LayeringTest(unittest.TestCase):
                 "http/climbs.cpp: includes the program's output.hpp",
                 "http/stops.cpp: includes the program's stop.hpp",
                 'http/unknown.cpp: "nowhere.hpp" is no file of src/',
+                "layout.hpp: includes update/up.cpp, but program may use only text",
                 "src/stray/ is not declared with keelpost_library()",
             ])
         self.assertEqual(graph_faults({"a": {"b"}, "b": {"a"}, "c": {"d"}}),

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "progress.hpp"
+#include "transfer/progress.hpp"
 
 namespace {
 

@@ -15,9 +15,9 @@
 
 #include "os/terminal.hpp"
 #include "output.hpp"
-#include "progress.hpp"
 #include "text/utf16_windows.hpp"
-#include "transfer_steps.hpp"
+#include "transfer/progress.hpp"
+#include "transfer/transfer_steps.hpp"
 
 namespace keelpost {
 namespace {

@@ -1,4 +1,4 @@
-#include "transfer_steps.hpp"
+#include "transfer/transfer_steps.hpp"
 
 #include <utility>
 

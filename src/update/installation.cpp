@@ -1,4 +1,4 @@
-#include "installation.hpp"
+#include "update/installation.hpp"
 
 #include <array>
 #include <span>
@@ -7,9 +7,9 @@
 #include "layout.hpp"
 #include "output.hpp"
 #include "sign/check.hpp"
-#include "signature.hpp"
 #include "stop.hpp"
 #include "text/quote.hpp"
+#include "update/signature.hpp"
 
 namespace keelpost::installation {
 namespace {

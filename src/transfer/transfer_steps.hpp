@@ -15,7 +15,7 @@
 #include "base/expected.hpp"
 #include "http/client.hpp"
 #include "os/files.hpp"
-#include "transfer_types.hpp"
+#include "transfer/transfer_types.hpp"
 
 namespace keelpost::transfer_steps {
 

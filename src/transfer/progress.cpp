@@ -1,4 +1,4 @@
-#include "progress.hpp"
+#include "transfer/progress.hpp"
 
 #include <algorithm>
 #include <charconv>

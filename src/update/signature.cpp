@@ -1,4 +1,4 @@
-#include "signature.hpp"
+#include "update/signature.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "package_download.hpp"
+#include "update/package_download.hpp"
 
 #include <array>
 #include <charconv>
@@ -7,18 +7,18 @@
 #include <vector>
 
 #include "http/client.hpp"
-#include "installation.hpp"
 #include "layout.hpp"
 #include "os/disk_space.hpp"
 #include "os/mapped_file.hpp"
 #include "output.hpp"
 #include "patch/patch.hpp"
 #include "sign/hashing_thread.hpp"
-#include "signature.hpp"
 #include "stop.hpp"
 #include "text/quote.hpp"
-#include "transfer.hpp"
-#include "transfer_steps.hpp"
+#include "transfer/transfer.hpp"
+#include "transfer/transfer_steps.hpp"
+#include "update/installation.hpp"
+#include "update/signature.hpp"
 
 namespace keelpost::package_download {
 namespace {

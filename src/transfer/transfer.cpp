@@ -1,11 +1,11 @@
-#include "transfer.hpp"
+#include "transfer/transfer.hpp"
 
 #include <utility>
 
 #include "os/disk_space.hpp"
 #include "output.hpp"
-#include "progress.hpp"
-#include "transfer_steps.hpp"
+#include "transfer/progress.hpp"
+#include "transfer/transfer_steps.hpp"
 
 namespace keelpost {
 

@@ -1,4 +1,4 @@
-#include "signature.hpp"
+#include "update/signature.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "sign/fixtures.hpp"
+#include "../sign/fixtures.hpp"
 #include "text/quote.hpp"
 
 namespace keelpost {

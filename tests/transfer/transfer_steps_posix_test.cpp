@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "scratch_directory.hpp"
-#include "transfer_steps.hpp"
+#include "transfer/transfer_steps.hpp"
 
 namespace keelpost::transfer_steps {
 namespace {

@@ -1,4 +1,4 @@
-#include "update.hpp"
+#include "update/update.hpp"
 
 #include <array>
 #include <optional>
@@ -6,18 +6,18 @@
 
 #include "http/client.hpp"
 #include "http/http_date.hpp"
-#include "installation.hpp"
 #include "layout.hpp"
 #include "os/files.hpp"
 #include "output.hpp"
-#include "package_download.hpp"
 #include "sign/check.hpp"
 #include "sign/hashing_thread.hpp"
-#include "signature.hpp"
 #include "stop.hpp"
 #include "text/quote.hpp"
 #include "text/utf8.hpp"
-#include "transfer.hpp"
+#include "transfer/transfer.hpp"
+#include "update/installation.hpp"
+#include "update/package_download.hpp"
+#include "update/signature.hpp"
 
 namespace keelpost {
 namespace {

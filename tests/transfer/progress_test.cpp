@@ -1,4 +1,4 @@
-#include "progress.hpp"
+#include "transfer/progress.hpp"
 
 #include "os/terminal.hpp"
 
@@ -288,7 +288,9 @@ TEST(FrameComposition, VisibleWidthCountsTerminalColumns) {
       // continuation byte, a byte that starts nothing.
       {"a\xE2\x96", 2},
       {"\x80\x80", 2},
-      {"\xFF" "b", 2},
+      {"\xFF"
+       "b",
+       2},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(keelpost::progress::visible_width(c.text), c.columns) << c.text;
