@@ -2,8 +2,10 @@
 
 #include <cstdio>
 
+#include "limits.hpp"
 #include "os/process.hpp"
 #include "os/terminal.hpp"
+#include "text/quote.hpp"
 
 namespace keelpost {
 
@@ -21,6 +23,10 @@ void exit_now(ExitStatus status) {
   std::fflush(stdout);
   std::fflush(stderr);
   process::end_now(static_cast<int>(status));
+}
+
+std::string message::quoted(std::string_view text) {
+  return quote::quoted(text, limits::kMaxQuotedBytes);
 }
 
 }  // namespace keelpost

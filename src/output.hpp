@@ -1,6 +1,7 @@
 // The program's messages on standard output, and the way out of the process from inside the task.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "exit_status.hpp"
@@ -18,4 +19,11 @@ void print_error(std::string_view text);
 // (its workers are idle whenever this is called).
 [[noreturn]] void exit_now(ExitStatus status);
 
+namespace message {
+
+// A text from outside (a URL, a name from a signature) as a message quotes it: cut after
+// limits::kMaxQuotedBytes bytes, between single quotes (quote::quoted).
+std::string quoted(std::string_view text);
+
+}  // namespace message
 }  // namespace keelpost

@@ -20,15 +20,7 @@
 namespace keelpost::http {
 namespace {
 
-// Chunks are coalesced up to this size while the main thread is busy writing the previous one;
-// with two such buffers per transfer, memory stays flat whatever the body size.
-constexpr std::size_t kChunkCapacity = 256 * 1024;
-
 using Clock = std::chrono::steady_clock;
-// A request that makes no progress for this long fails: the connection (with the proxy's tunnel
-// and the TLS handshake) not made, or no byte of the answer received. Time spent waiting for
-// the program itself to take the body is not counted. Set at build time.
-constexpr std::chrono::seconds kStallLimit{KEELPOST_STALL_SECONDS};
 // TCP keep-alive probes notice a dead peer, and keep a NAT's mapping alive, on a connection that
 // is legitimately quiet.
 constexpr long kKeepAliveIdleSeconds = 60;
@@ -151,16 +143,12 @@ struct Deadline {
 
 }  // namespace
 
-std::chrono::seconds stall_limit() {
-  return kStallLimit;
-}
-
 // One request on the wire. The worker runs libcurl and fills `fill`; the main thread waits for
 // the head, then swaps `fill` with `out` for each chunk. Only the main thread owns it: the worker
 // holds a plain pointer and signals `finished` as its last access, and the destructor waits
 // for that, so nothing of the transfer outlives its owner.
 struct Transfer {
-  explicit Transfer(std::shared_ptr<Handles> h) : handles(std::move(h)) {}
+  Transfer(std::shared_ptr<Handles> h, const Limits& l) : handles(std::move(h)), limits(l) {}
   ~Transfer() {
     cancel_and_wait();
     curl_slist_free_all(request_headers);
@@ -195,9 +183,12 @@ struct Transfer {
     return cancelled;
   }
   void note_progress() { last_progress = Clock::now(); }
-  bool stalled() const { return connected && Clock::now() - last_progress >= kStallLimit; }
+  bool stalled() const { return connected && Clock::now() - last_progress >= limits.stall; }
   bool out_of_time() const { return deadline && Clock::now() >= deadline->at; }
   Error failure_of(CURLcode code) const;
+  Error stall_of(CURLcode code) const {
+    return Error{ErrorKind::Stalled, code, "", 0, static_cast<std::uint64_t>(limits.stall.count())};
+  }
   // Milliseconds until the stall limit or the deadline is reached, for the worker's poll.
   int ms_until_watch() const;
   bool ready_for_consumer() {
@@ -213,6 +204,7 @@ struct Transfer {
   static int on_connected(void* self, char*, char*, int, int);
 
   std::shared_ptr<Handles> handles;
+  const Limits limits;
   curl_slist* request_headers = nullptr;
 
   std::mutex mutex;
@@ -254,7 +246,7 @@ int Transfer::ms_until_watch() const {
   using std::chrono::milliseconds;
   milliseconds::rep left = INT_MAX;  // until connected, libcurl's own timer covers the connection
   if (connected) {
-    left = std::chrono::ceil<milliseconds>(last_progress + kStallLimit - Clock::now()).count();
+    left = std::chrono::ceil<milliseconds>(last_progress + limits.stall - Clock::now()).count();
   }
   if (deadline) {
     left = std::min(left, std::chrono::ceil<milliseconds>(deadline->at - Clock::now()).count());
@@ -346,7 +338,7 @@ void Transfer::finish(CURLcode outcome) {
 
 Error Transfer::failure_of(CURLcode code) const {
   // The stall watch and the deadline are ours: libcurl has nothing to say about them.
-  if (stall_watch_fired) return Error{ErrorKind::Stalled, code, "", 0};
+  if (stall_watch_fired) return stall_of(code);
   if (deadline_fired) {
     return Error{ErrorKind::TimeLimitReached, code, seconds_text(deadline->limit), 0};
   }
@@ -364,6 +356,8 @@ Error Transfer::failure_of(CURLcode code) const {
     failure.verify_result = verified;
   }
   Error error = classify(failure);
+  // libcurl's connect timeout is the same limit.
+  if (error.kind == ErrorKind::Stalled) return stall_of(code);
   if (error.kind == ErrorKind::ProxyFailed && error.proxy_status == 407 && sign_in) {
     error.kind = ErrorKind::ProxySignInRefused;
     error.message = proxy::name_of(*sign_in);
@@ -413,13 +407,13 @@ std::size_t Transfer::on_data(char* data, std::size_t size, std::size_t count, v
   std::unique_lock lock(t->mutex);
   while (copied < total) {
     // Full: wait for the main thread to take the buffer. This is what keeps memory flat.
-    t->room.wait(lock, [t] { return t->cancelled || t->fill.size() < kChunkCapacity; });
+    t->room.wait(lock, [t] { return t->cancelled || t->fill.size() < t->limits.chunk_capacity; });
     if (t->cancelled) return 0;  // makes libcurl end the transfer
-    const std::size_t take = std::min(kChunkCapacity - t->fill.size(), total - copied);
+    const std::size_t take = std::min(t->limits.chunk_capacity - t->fill.size(), total - copied);
     t->fill.insert(t->fill.end(), data + copied, data + copied + take);
     copied += take;
     // A full buffer goes at once; a partial one when the worker runs out of data (run()).
-    if (t->consumer_waiting && t->fill.size() >= kChunkCapacity) t->changed.notify_all();
+    if (t->consumer_waiting && t->fill.size() >= t->limits.chunk_capacity) t->changed.notify_all();
   }
   // Counted from now: the time spent waiting above for the consumer was not the server's.
   t->note_progress();
@@ -448,6 +442,7 @@ struct Hop {
   // with after the proxy refused that one.
   std::optional<proxy::Scheme> sign_in;
   const std::optional<Deadline>& deadline;  // of the whole chain
+  const Limits& limits;
 };
 
 // Sets libcurl options one after another and keeps the first that libcurl rejects.
@@ -493,7 +488,7 @@ ProxyRoute proxy_route(const Hop& hop) {
 // Where the request goes and how: HTTP/1.1 over TLS 1.2 with the peer checked, no redirect
 // followed by libcurl, the connection watched for silence and never reused.
 void set_connection_options(Options& options, Handles& handles, const std::string& origin,
-                            const std::string& request_target) {
+                            const std::string& request_target, std::chrono::seconds stall) {
   KEELPOST_SET(CURLOPT_ERRORBUFFER, handles.error_buffer);
   KEELPOST_SET(CURLOPT_URL, origin.c_str());
   KEELPOST_SET(CURLOPT_REQUEST_TARGET, request_target.c_str());
@@ -508,7 +503,7 @@ void set_connection_options(Options& options, Handles& handles, const std::strin
   KEELPOST_SET(CURLOPT_FOLLOWLOCATION, 0L);
   KEELPOST_SET(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   KEELPOST_SET(CURLOPT_CONNECTTIMEOUT_MS,
-               static_cast<long>(std::chrono::milliseconds(kStallLimit).count()));
+               static_cast<long>(std::chrono::milliseconds(stall).count()));
   KEELPOST_SET(CURLOPT_TCP_KEEPALIVE, 1L);
   KEELPOST_SET(CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
   KEELPOST_SET(CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
@@ -566,9 +561,9 @@ std::optional<Error> set_request_options(Options& options, Transfer& transfer, c
 
 Expected<std::unique_ptr<Transfer>, Error> start(const std::shared_ptr<Handles>& handles,
                                                  const Hop& hop) {
-  auto transfer = std::make_unique<Transfer>(handles);
-  transfer->fill.reserve(kChunkCapacity);
-  transfer->out.reserve(kChunkCapacity);
+  auto transfer = std::make_unique<Transfer>(handles, hop.limits);
+  transfer->fill.reserve(hop.limits.chunk_capacity);
+  transfer->out.reserve(hop.limits.chunk_capacity);
   transfer->deadline = hop.deadline;
   curl_easy_reset(handles->easy);
   handles->error_buffer[0] = '\0';
@@ -587,7 +582,7 @@ Expected<std::unique_ptr<Transfer>, Error> start(const std::shared_ptr<Handles>&
   // Through a proxy without a tunnel, the request line carries the absolute form.
   const std::string request_target =
       (route.via && !https) ? target.href_for_referrer() : target.request_target();
-  set_connection_options(options, *handles, origin, request_target);
+  set_connection_options(options, *handles, origin, request_target, hop.limits.stall);
   set_proxy_options(options, route, https, hop.sign_in);
   if (auto failed = set_request_options(options, *transfer, hop)) return Unexpected(*failed);
   if (options.rejected()) return Unexpected(*options.rejected());
@@ -617,8 +612,11 @@ std::optional<url::Url> redirect_target(const Transfer& transfer, const url::Url
 }
 
 // Why the redirect that is the `followed`th of its chain is not followed, if it is not.
-std::optional<Error> refused_redirect(const url::Url& current, const url::Url& next, int followed) {
-  if (followed > kRedirectLimit) return Error{ErrorKind::TooManyRedirects, 0, "", 0};
+std::optional<Error> refused_redirect(const url::Url& current, const url::Url& next, int followed,
+                                      int limit) {
+  if (followed > limit) {
+    return Error{ErrorKind::TooManyRedirects, 0, "", 0, static_cast<std::uint64_t>(limit)};
+  }
   // A package must never travel in the clear: a redirect from https to http is refused.
   if (current.scheme() == "https" && next.scheme() == "http") {
     return Error{ErrorKind::InsecureRedirect, 0, next.href_for_referrer(), 0};
@@ -705,6 +703,8 @@ Body Response::into_body() && {
 // ---- Client ---------------------------------------------------------------------------------
 
 struct Client::State {
+  explicit State(const Limits& l) : limits(l) {}
+  const Limits limits;
   std::shared_ptr<Handles> handles;
   std::optional<Error> broken;  // why the client could not be built
   bool used = false;
@@ -712,7 +712,7 @@ struct Client::State {
   std::optional<std::chrono::seconds> time_limit;  // of each request, when one is set
 };
 
-Client::Client() : state_(std::make_unique<State>()) {
+Client::Client(const Limits& limits) : state_(std::make_unique<State>(limits)) {
   if (auto failed = init_curl_once()) {
     state_->broken = std::move(failed);
     return;
@@ -752,11 +752,11 @@ Expected<Response, Error> Client::send(Method method, std::string_view url_text,
   for (int followed = 0;;) {
     // libcurl builds each request in a buffer of 1 MiB at most, and reports a request that
     // does not fit as a lack of memory; a URL that leaves no room for the rest is refused here.
-    if (const std::size_t length = current->href().size(); length > kLongestUrl) {
+    if (const std::size_t length = current->href().size(); length > state_->limits.longest_url) {
       return Unexpected(Error{ErrorKind::RequestTooLarge, 0, std::to_string(length) + " bytes", 0});
     }
     auto started = start(state_->handles, Hop{method, *current, headers, referer, state_->no_proxy,
-                                              sign_in, deadline});
+                                              sign_in, deadline, state_->limits});
     if (!started) return Unexpected(started.error());
     std::unique_ptr<Transfer> transfer = std::move(*started);
     if (!transfer->wait_for_head()) {
@@ -780,7 +780,8 @@ Expected<Response, Error> Client::send(Method method, std::string_view url_text,
     sign_in.reset();
     std::optional<url::Url> next = redirect_target(*transfer, *current);
     if (!next) return Response(std::shared_ptr<Transfer>(std::move(transfer)));
-    if (auto refused = refused_redirect(*current, *next, ++followed)) return Unexpected(*refused);
+    if (auto refused = refused_redirect(*current, *next, ++followed, state_->limits.redirects))
+      return Unexpected(*refused);
     transfer.reset();  // ends this answer's connection before the next request
     referer = current->href_for_referrer();
     current = std::move(next);

@@ -16,15 +16,19 @@
 
 namespace keelpost::http {
 
-// Redirects followed for one request; one more fails it with ErrorKind::TooManyRedirects.
-inline constexpr int kRedirectLimit = 9;
-
-// The longest URL sent; a longer one fails the request with ErrorKind::RequestTooLarge.
-inline constexpr std::size_t kLongestUrl = 1000 * 1000;
-
-// How long a request may go without progress before it fails with ErrorKind::Stalled: the
-// limit the client was built with (KEELPOST_STALL_SECONDS).
-std::chrono::seconds stall_limit();
+// What a client enforces; the program passes its own, tests may pass others.
+struct Limits {
+  // How long a request may go without progress (the connection not made, no byte of the answer)
+  // before it fails with ErrorKind::Stalled. Time spent waiting for the caller to take the body
+  // is not counted.
+  std::chrono::seconds stall{0};
+  // Redirects followed for one request; one more fails it with ErrorKind::TooManyRedirects.
+  int redirects = 0;
+  // The longest URL sent; a longer one fails the request with ErrorKind::RequestTooLarge.
+  std::size_t longest_url = 0;
+  // What the client takes of a body before it waits for the caller to take it.
+  std::size_t chunk_capacity = 0;
+};
 
 struct Header {
   std::string name;
@@ -86,7 +90,7 @@ class Response {
 class Client {
  public:
   // A client that cannot be built answers its request with ErrorKind::ClientNotBuilt.
-  Client();
+  explicit Client(const Limits& limits);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -1,11 +1,9 @@
 #include "http/error.hpp"
 
-#include "http/client.hpp"
-
 namespace keelpost::http {
 namespace {
 
-std::string seconds(long count) {
+std::string seconds(std::uint64_t count) {
   return std::to_string(count) + (count == 1 ? " second" : " seconds");
 }
 
@@ -61,7 +59,7 @@ std::string describe(const Error& error) {
              "(http://user:password@host:port): it answered " +
              std::to_string(error.proxy_status);
     case ErrorKind::TooManyRedirects:
-      text = "the server redirected more than " + std::to_string(kRedirectLimit) + " times";
+      text = "the server redirected more than " + std::to_string(error.limit) + " times";
       break;
     case ErrorKind::InsecureRedirect:
       // The message is the unencrypted URL, not libcurl's.
@@ -73,7 +71,7 @@ std::string describe(const Error& error) {
       text = "the connection broke before the whole answer arrived";
       break;
     case ErrorKind::Stalled:
-      text = "nothing arrived from the server for " + seconds(KEELPOST_STALL_SECONDS);
+      text = "nothing arrived from the server for " + seconds(error.limit);
       break;
     case ErrorKind::RequestTooLarge:
       text = "the URL is too long for a request";

@@ -20,11 +20,11 @@ enum class ErrorKind {
   ProxySignInNeeded,        // the proxy answered 407 and offers no scheme that can be used
                             // without credentials, which the address lacks; message: the
                             // schemes offered, strongest first, or empty for none known
-  TooManyRedirects,         // more redirects than the client follows
+  TooManyRedirects,         // more redirects than the client follows; limit: how many it does
   InsecureRedirect,         // a redirect from https to http, which is never followed
   InvalidAnswer,            // what came back is no HTTP/1.1 answer
   Cut,                      // the connection broke before the whole answer arrived
-  Stalled,                  // nothing arrived for the stall limit
+  Stalled,                  // nothing arrived for the stall limit; limit: its seconds
   RequestTooLarge,          // the URL is too long for a request; message: its length
   TimeLimitReached,         // not over within the time the caller allowed; message: that time
   ClientNotBuilt,           // the client could not be set up for the request
@@ -39,6 +39,9 @@ struct Error {
   // sign-in needed, the schemes offered.
   std::string message;
   std::uint16_t proxy_status = 0;  // the proxy's answer to CONNECT, when it refused with one
+  // For too many redirects, the redirects that the client follows; for a stall, its limit in
+  // seconds.
+  std::uint64_t limit = 0;
 };
 
 // One line of English that says what happened and so what to look at, for a diagnostic:

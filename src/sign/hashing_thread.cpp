@@ -5,9 +5,10 @@
 
 namespace keelpost::sign {
 
-HashingThread::HashingThread() {
+HashingThread::HashingThread(std::size_t block_size) {
+  if (block_size == 0) return;
   try {
-    blocks_.assign(kBlocks, std::vector<char>(kBlockSize));
+    blocks_.assign(kBlocks, std::vector<char>(block_size));
     lengths_.assign(kBlocks, 0);
     worker_ = std::thread([this] { work(); });
   } catch (const std::exception&) {

@@ -17,7 +17,8 @@ namespace keelpost::sign {
 // block goes to the hashing thread while the transfer fills the next.
 class HashingThread {
  public:
-  HashingThread();
+  // Blocks of `block_size` bytes; with none (0), every piece is hashed as it is added.
+  explicit HashingThread(std::size_t block_size);
   ~HashingThread();
   HashingThread(const HashingThread&) = delete;
   HashingThread& operator=(const HashingThread&) = delete;
@@ -27,7 +28,8 @@ class HashingThread {
   Digest finish();
 
  private:
-  static constexpr std::size_t kBlockSize = 256 * 1024;
+  // Enough for the transfer to fill one block while the hashing thread takes another, with room
+  // for one burst of either: more would only hold memory.
   static constexpr std::size_t kBlocks = 4;
 
   void hand_over();  // queues the block being filled

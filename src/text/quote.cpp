@@ -55,10 +55,10 @@ std::string shortened(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, end)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
-std::string quoted(std::string_view text) {
+std::string quoted(std::string_view text, std::size_t limit) {
   // Appended, not "'" + ... + "'": GCC 12 warns of a false overlap in that at -O3.
   std::string in_quotes = "'";
-  in_quotes += shortened(text, kMaxQuotedBytes);
+  in_quotes += shortened(text, limit);
   in_quotes += '\'';
   return in_quotes;
 }

@@ -14,16 +14,12 @@ namespace keelpost::quote {
 // \u0080 ... \u009f, and bytes that are no UTF-8 as \xNN. Everything else stays as it is.
 std::string escaped(std::string_view text);
 
-// How many bytes of a text from outside a diagnostic quotes (a URL built from version.txt, a
-// name from a signature): the rest is cut by shortened().
-inline constexpr std::size_t kMaxQuotedBytes = 300;
-
 // `text` cut after at most `limit` bytes, at a character's boundary, with "..." and its whole
 // length in bytes after it when it was cut: "2.4xxxx... (1048576 bytes)".
 std::string shortened(std::string_view text, std::size_t limit);
 
-// `text` as a diagnostic quotes it: shortened() to kMaxQuotedBytes, between single quotes. Its
+// `text` as a diagnostic quotes it: shortened() to `limit` bytes, between single quotes. Its
 // control characters stay for the escaping of the whole line it goes into (a stop line, say).
-std::string quoted(std::string_view text);
+std::string quoted(std::string_view text, std::size_t limit);
 
 }  // namespace keelpost::quote

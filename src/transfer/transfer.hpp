@@ -7,10 +7,15 @@
 
 #include "base/expected.hpp"
 #include "http/client.hpp"
+#include "limits.hpp"
 #include "os/files.hpp"
 #include "transfer/transfer_types.hpp"
 
 namespace keelpost {
+
+// What every client of the program enforces, from the table of limits.
+inline constexpr http::Limits kClientLimits{limits::kStallLimit, limits::kRedirectLimit,
+                                            limits::kLongestUrl, limits::kChunkCapacity};
 
 // A transfer that got a whole answer: its status, and the file that holds the body, flushed to
 // stable storage and still open, for the caller to rename into place (or to drop).

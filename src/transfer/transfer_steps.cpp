@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "limits.hpp"
 #include "text/quote.hpp"
 
 namespace keelpost::transfer_steps {
@@ -9,13 +10,13 @@ namespace {
 
 // What may be written on a volume with `available` bytes free.
 std::uint64_t usable(std::uint64_t available) {
-  return available > kKeptFree ? available - kKeptFree : 0;
+  return available > limits::kKeptFree ? available - limits::kKeptFree : 0;
 }
 
 }  // namespace
 
 std::string shown(std::string_view text) {
-  return quote::escaped(quote::shortened(text, quote::kMaxQuotedBytes));
+  return quote::escaped(quote::shortened(text, limits::kMaxQuotedBytes));
 }
 
 Expected<void, TransferFailure> Room::fit(std::uint64_t length, std::string_view target) {
@@ -25,11 +26,11 @@ Expected<void, TransferFailure> Room::fit(std::uint64_t length, std::string_view
     unasked_ = usable(*available) / 2;
     return {};
   }
-  return Unexpected(TransferFailure{"Not enough disk space for file '" + std::string(target) + "'",
-                                    "the answer declares " + std::to_string(length) +
-                                        " bytes, and its volume has " + std::to_string(*available) +
-                                        " bytes free, where " + std::to_string(kKeptFree >> 20) +
-                                        " MiB must stay free"});
+  return Unexpected(TransferFailure{
+      "Not enough disk space for file '" + std::string(target) + "'",
+      "the answer declares " + std::to_string(length) + " bytes, and its volume has " +
+          std::to_string(*available) + " bytes free, where " +
+          std::to_string(limits::kKeptFree >> 20) + " MiB must stay free"});
 }
 
 bool Room::take(std::uint64_t bytes) {
@@ -46,7 +47,7 @@ bool Room::take(std::uint64_t bytes) {
     return true;
   } else {
     cause_ = "its volume has " + std::to_string(*available) + " bytes free, where " +
-             std::to_string(kKeptFree >> 20) + " MiB must stay free";
+             std::to_string(limits::kKeptFree >> 20) + " MiB must stay free";
   }
   cut_ = true;
   return false;

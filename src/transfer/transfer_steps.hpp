@@ -20,13 +20,8 @@
 namespace keelpost::transfer_steps {
 
 // A text from outside (a URL made from version.txt, say) as the messages and the display show
-// it: cut after quote::kMaxQuotedBytes bytes, control characters written out.
+// it: cut after limits::kMaxQuotedBytes bytes, control characters written out.
 std::string shown(std::string_view text);
-
-// A transfer never leaves the volume that receives its body with less than this free: room for
-// the service, its logs and the system to go on working after an update, while it is a small
-// part of any volume that holds an installation.
-inline constexpr std::uint64_t kKeptFree = std::uint64_t{256} << 20;
 
 // The room that a transfer's writes may take on their volume, so that the server cannot fill
 // it, whatever it declares or sends.
@@ -37,7 +32,7 @@ class Room {
 
   explicit Room(Query query) : query_(std::move(query)) {}
 
-  // Before anything is written: whether `length` bytes fit with kKeptFree to spare, or the
+  // Before anything is written: whether `length` bytes fit with limits::kKeptFree to spare, or the
   // failure, naming `target`. When the volume cannot be asked, the writes find out.
   Expected<void, TransferFailure> fit(std::uint64_t length, std::string_view target);
 

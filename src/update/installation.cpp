@@ -3,12 +3,13 @@
 #include <array>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "layout.hpp"
+#include "limits.hpp"
 #include "output.hpp"
 #include "sign/check.hpp"
 #include "stop.hpp"
-#include "text/quote.hpp"
 #include "update/signature.hpp"
 
 namespace keelpost::installation {
@@ -20,7 +21,7 @@ using layout::kPackageSignature;
 // BLAKE2b-512 of a file, read through `file`.
 std::optional<sign::Digest> hash_of(files::File& file) {
   sign::Blake2b512 hash;
-  std::array<char, 256 * 1024> buffer;
+  std::vector<char> buffer(limits::kBlockSize);
   for (std::uint64_t offset = 0;;) {
     const auto got = file.read_at(offset, buffer);
     if (!got) return std::nullopt;
@@ -47,7 +48,7 @@ std::optional<files::File> stage_signature(const files::Directory& last, const s
 void settle_waiting_signature(const files::Directory& last) {
   auto waiting = last.open_present(kPackageSignature.staging, files::File::Use::Compare);
   if (!waiting) return;
-  const auto text = last.read_whole(kPackageSignature.staging, kSignatureLimit);
+  const auto text = last.read_whole(kPackageSignature.staging, limits::kSignatureLimit);
   std::optional<sign::Digest> installed;
   if (text) installed = package_hash(last);
   if (installed && sign::signs(trusted_keys(), *text, *installed) &&
@@ -94,7 +95,7 @@ void settle(const files::Directory& last) {
 
 std::optional<std::uint64_t> signature_floor(const std::optional<files::Directory>& last) {
   if (!last) return std::nullopt;
-  auto installed = last->read_whole(kPackageSignature.name, kSignatureLimit);
+  auto installed = last->read_whole(kPackageSignature.name, limits::kSignatureLimit);
   if (!installed) return std::nullopt;
   return sign::installed_time(trusted_keys(), *installed);
 }
@@ -119,7 +120,7 @@ void install(files::File& package, const std::optional<std::string>& signature,
     if (!waiting_signature) {
       package.close();
       files::remove_file(std::string(layout::kPackageDownload));
-      throw Stop("cannot keep the signature of the package from " + quote::quoted(url) + " as " +
+      throw Stop("cannot keep the signature of the package from " + message::quoted(url) + " as " +
                  std::string(layout::kInstalledSignature));
     }
   }
@@ -131,7 +132,7 @@ void install(files::File& package, const std::optional<std::string>& signature,
     return say_not_moved();
   }
   if (waiting_signature && !waiting_signature->rename_to(*last, kPackageSignature.name)) {
-    throw Stop("the package from " + quote::quoted(url) + " is in place as " +
+    throw Stop("the package from " + message::quoted(url) + " is in place as " +
                std::string(layout::kInstalledPackage) + ", but its signature " +
                "could not be put beside it as " + std::string(layout::kInstalledSignature) +
                "; the next run puts it there");

@@ -8,6 +8,7 @@
 
 #include "http/client.hpp"
 #include "layout.hpp"
+#include "limits.hpp"
 #include "os/disk_space.hpp"
 #include "os/mapped_file.hpp"
 #include "output.hpp"
@@ -22,11 +23,6 @@
 
 namespace keelpost::package_download {
 namespace {
-
-// The longest validator that is remembered: an ETag or an HTTP date is far shorter.
-constexpr std::size_t kLongestValidator = 256;
-// The record of a cut download is a few short lines.
-constexpr std::uint64_t kRecordLimit = 4096;
 
 const std::string kDownload(layout::kPackageDownload);
 const std::string kRecord(layout::kCutDownloadRecord);
@@ -82,7 +78,7 @@ struct CutDownload {
 
 // A validator is sent back in a header: only visible ASCII and spaces, never a line break.
 bool fit_for_a_header(std::string_view value) {
-  if (value.empty() || value.size() > kLongestValidator) return false;
+  if (value.empty() || value.size() > limits::kLongestValidator) return false;
   for (const char c : value) {
     if (c < 0x20 || c > 0x7e) return false;
   }
@@ -129,7 +125,7 @@ std::optional<std::string> read_own(files::File& file, std::uint64_t limit) {
 std::optional<CutDownload> read_record(const std::string& url) {
   auto file = files::File::open_present(kRecord, files::File::Use::Complete);
   if (!file) return std::nullopt;
-  const auto text = read_own(*file, kRecordLimit);
+  const auto text = read_own(*file, limits::kRecordLimit);
   if (!text) return std::nullopt;
   CutDownload cut;
   std::string_view rest = *text;
@@ -164,7 +160,7 @@ void forget_cut() {
 
 // Hashes what `file` holds, up to `length` bytes, into `hasher`; whether all of it was read.
 bool hash_part(files::File& file, std::uint64_t length, sign::HashingThread& hasher) {
-  std::vector<char> buffer(256 * 1024);
+  std::vector<char> buffer(limits::kBlockSize);
   for (std::uint64_t offset = 0; offset < length;) {
     const auto got = file.read_at(offset, buffer);
     if (!got || *got == 0) return false;
@@ -178,7 +174,7 @@ bool hash_part(files::File& file, std::uint64_t length, sign::HashingThread& has
 
 // The body of a 200 answer, the whole package, into quorlan.jar.new (absent), hashed.
 Arrived receive_whole(http::Response answer, const std::string& url) {
-  sign::HashingThread hasher;
+  sign::HashingThread hasher(limits::kBlockSize);
   TransferOutcome outcome =
       receive_answer(std::move(answer), url, Destination::in_place(kDownload),
                      [&hasher](std::span<const char> bytes) { hasher.add(bytes); });
@@ -192,7 +188,7 @@ Arrived receive_whole(http::Response answer, const std::string& url) {
 Arrived whole(const std::string& url, bool signed_build) {
   files::remove_file(kDownload);
   forget_cut();
-  http::Client client;
+  http::Client client(kClientLimits);
   auto answer = request_answer(client, url);
   if (!answer) return {Unexpected(std::move(answer).error()), std::nullopt};
   if (!signed_build) {
@@ -274,10 +270,10 @@ bool is_the_rest(const http::Response& answer, const Part& part) {
 // (it changed on the server): taken from the start. Declined, silently, when there is no cut
 // download to resume; saying why when the server will not resume it as asked.
 Attempt resumed(const std::string& url) {
-  sign::HashingThread hasher;
+  sign::HashingThread hasher(limits::kBlockSize);
   const std::optional<Part> part = find_part(url, hasher);
   if (!part) return declined("");
-  http::Client client;
+  http::Client client(kClientLimits);
   auto answer = request_answer(client, url,
                                {{"Range", "bytes=" + std::to_string(part->length) + "-"},
                                 {"If-Range", part->cut.validator}});
@@ -285,13 +281,13 @@ Attempt resumed(const std::string& url) {
   forget_cut();
   if (answer->status() == 200) {
     // Another file than the part was cut from: this answer is the whole of the new one.
-    say_fallback("the package at " + quote::quoted(url) + " changed since its download was cut");
+    say_fallback("the package at " + message::quoted(url) + " changed since its download was cut");
     files::remove_file(kDownload);
     return receive_whole(std::move(*answer), url);
   }
   if (!is_the_rest(*answer, *part)) {
     files::remove_file(kDownload);
-    return declined("the cut download of " + quote::quoted(url) +
+    return declined("the cut download of " + message::quoted(url) +
                     " cannot be resumed: the server " +
                     (answer->status() == 206 ? "sent another part than the rest"
                                              : "answered " + std::to_string(answer->status())));
@@ -350,7 +346,7 @@ std::string patch_text(const patch::Error& error) {
 
 // The patch file's bytes, fed to `decoder` as they are read back through `patch`.
 Expected<std::uint64_t, patch::Error> apply(files::File& patch, patch::Decoder& decoder) {
-  std::vector<char> buffer(256 * 1024);
+  std::vector<char> buffer(limits::kBlockSize);
   for (std::uint64_t offset = 0;;) {
     const auto got = patch.read_at(offset, buffer);
     if (!got) return Unexpected(patch::Error{patch::Failure::Truncated, "the patch file"});
@@ -367,20 +363,20 @@ Expected<std::uint64_t, patch::Error> apply(files::File& patch, patch::Decoder& 
 Expected<files::File, Declined> fetch_patch(const Offer& offer, const std::string& patch_url) {
   const std::string no_patch = "no patch for the installed package: ";
   files::remove_file(kPatch);
-  http::Client client;
+  http::Client client(kClientLimits);
   auto answer = request_answer(client, patch_url);
   if (!answer) {
-    return declined(no_patch + "the request for " + quote::quoted(patch_url) +
+    return declined(no_patch + "the request for " + message::quoted(patch_url) +
                     " failed: " + answer.error().diagnostic());
   }
   if (answer->status() != 200) {
-    return declined(no_patch + quote::quoted(patch_url) + " answered " +
+    return declined(no_patch + message::quoted(patch_url) + " answered " +
                     std::to_string(answer->status()));
   }
   if (*answer->content_length() >= *offer.length) {
-    return declined(no_patch + quote::quoted(patch_url) + " is no smaller than the package");
+    return declined(no_patch + message::quoted(patch_url) + " is no smaller than the package");
   }
-  sign::HashingThread hasher;
+  sign::HashingThread hasher(limits::kBlockSize);
   TransferOutcome fetched =
       receive_answer(std::move(*answer), patch_url, Destination::in_place(kPatch),
                      [&hasher](std::span<const char> bytes) { hasher.add(bytes); });
@@ -408,7 +404,7 @@ Expected<Arrived, std::string> rebuild(std::span<const char> base, files::File& 
   if (!created) return Unexpected("cannot create " + kDownload + ": " + created.error().reason);
   files::File out = std::move(*created);
   transfer_steps::Room room([] { return disk_space::available_for(kDownload); });
-  sign::HashingThread hasher;
+  sign::HashingThread hasher(limits::kBlockSize);
   auto decoder = patch::Decoder::start(base, limit, [&](std::span<const char> bytes) {
     const bool written = room.take(bytes.size()) && out.write_all(bytes);
     if (written) hasher.add(bytes);
@@ -434,8 +430,9 @@ Attempt patched(const Offer& offer) {
   sign::Blake2b512 installed_hash;
   installed_hash.update(installed->bytes());
   const sign::Digest id = installed_hash.finish();
-  const std::string patch_url = offer.url + std::string(layout::kPatchesSuffix) + "/" +
-                                hex(std::span<const unsigned char>(id.data(), 16)) + ".zst";
+  const std::string patch_url =
+      offer.url + std::string(layout::kPatchesSuffix) + "/" +
+      hex(std::span<const unsigned char>(id.data(), limits::kPatchNameHashBytes)) + ".zst";
   auto patch = fetch_patch(offer, patch_url);
   if (!patch) return Unexpected(std::move(patch).error());
   const std::uint64_t length = patch->length().value_or(0);
@@ -443,7 +440,7 @@ Attempt patched(const Offer& offer) {
   patch->close();
   files::remove_file(kPatch);
   if (!rebuilt) {
-    return declined("the patch from " + quote::quoted(patch_url) +
+    return declined("the patch from " + message::quoted(patch_url) +
                     " could not be applied: " + rebuilt.error());
   }
   rebuilt->way = Way::Patched;

@@ -6,8 +6,11 @@
 #include <utility>
 
 #include "http/client.hpp"
+#include "layout.hpp"
+#include "limits.hpp"
+#include "output.hpp"
 #include "stop.hpp"
-#include "text/quote.hpp"
+#include "transfer/transfer.hpp"
 #include "url/url.hpp"
 
 namespace keelpost {
@@ -45,7 +48,7 @@ Expected<std::vector<sign::PublicKey>, std::string> read_trusted_keys(std::strin
     std::optional<sign::PublicKey> key = sign::parse_public_key(text);
     if (!key) {
       return Unexpected("trusted key " + std::to_string(keys.size() + 1) +
-                        " of this build is not a minisign public key: " + quote::quoted(text));
+                        " of this build is not a minisign public key: " + message::quoted(text));
     }
     keys.push_back(*key);
     list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
@@ -54,14 +57,14 @@ Expected<std::vector<sign::PublicKey>, std::string> read_trusted_keys(std::strin
 }
 
 Expected<std::string, NoSignature> fetch_signature(std::string_view signature_url) {
-  http::Client client;
-  client.limit_time(http::stall_limit());
+  http::Client client(kClientLimits);
+  client.limit_time(limits::kStallLimit);
   auto response = client.send(http::Method::Get, signature_url);
   if (!response) return Unexpected<NoSignature>(no_signature::RequestFailed{response.error()});
   if (response->status() != 200) {
     return Unexpected<NoSignature>(no_signature::NotServed{response->status()});
   }
-  if (auto length = response->content_length(); length && *length > kSignatureLimit) {
+  if (auto length = response->content_length(); length && *length > limits::kSignatureLimit) {
     // The body is released unread, which ends the transfer.
     return Unexpected<NoSignature>(no_signature::TooLarge{});
   }
@@ -71,7 +74,7 @@ Expected<std::string, NoSignature> fetch_signature(std::string_view signature_ur
     http::Body::Item item = body.next();
     switch (item.kind) {
       case http::Body::Kind::Data:
-        if (text.size() + item.data.size() > kSignatureLimit) {
+        if (text.size() + item.data.size() > limits::kSignatureLimit) {
           return Unexpected<NoSignature>(no_signature::TooLarge{});
         }
         text.append(item.data.data(), item.data.size());
@@ -88,8 +91,8 @@ Expected<std::string, NoSignature> fetch_signature(std::string_view signature_ur
 Expected<std::string, std::string> check_signature(std::string_view what, std::string_view url,
                                                    const sign::Digest& hash,
                                                    std::optional<std::uint64_t> floor) {
-  const std::string subject = std::string(what) + " from " + quote::quoted(url) + " ";
-  const std::string signature_url = std::string(url) + ".minisig";
+  const std::string subject = std::string(what) + " from " + message::quoted(url) + " ";
+  const std::string signature_url = std::string(url) + std::string(layout::kSignatureSuffix);
   Expected<std::string, NoSignature> signature = fetch_signature(signature_url);
   if (!signature) {
     return Unexpected(subject +
@@ -136,10 +139,10 @@ std::string refusal_text(const sign::Refusal& refusal) {
     std::string operator()(const sign::refusal::OtherFile& r) const {
       if (!r.signed_name) {
         return "is signed for another file: its signature names no file, and it is served as " +
-               quote::quoted(r.served_name);
+               message::quoted(r.served_name);
       }
-      return "is signed for another file: its signature is for " + quote::quoted(*r.signed_name) +
-             ", and it is served as " + quote::quoted(r.served_name);
+      return "is signed for another file: its signature is for " + message::quoted(*r.signed_name) +
+             ", and it is served as " + message::quoted(r.served_name);
     }
     std::string operator()(const sign::refusal::Older& r) const {
       std::string installed = "the installed package was signed at " + time_text(r.installed_at);
@@ -164,10 +167,11 @@ std::string no_signature_text(const NoSignature& why, std::string_view signature
       return where + " answered " + std::to_string(r.status);
     }
     std::string operator()(const no_signature::TooLarge&) const {
-      return where + " is larger than 8 KiB, which no signature is";
+      return where + " is larger than " + std::to_string(limits::kSignatureLimit / 1024) +
+             " KiB, which no signature is";
     }
   };
-  return std::visit(Words{quote::quoted(signature_url)}, why);
+  return std::visit(Words{message::quoted(signature_url)}, why);
 }
 
 std::string time_text(std::uint64_t seconds) {

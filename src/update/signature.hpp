@@ -32,9 +32,6 @@ const std::vector<sign::PublicKey>& trusted_keys();
 // one does not read: "trusted key 2 of this build is not a minisign public key: 'RWx'".
 Expected<std::vector<sign::PublicKey>, std::string> read_trusted_keys(std::string_view list);
 
-// A signature body larger than this is refused without being read.
-inline constexpr std::size_t kSignatureLimit = 8 * 1024;
-
 // Why there is no signature to check, one type per cause.
 namespace no_signature {
 struct RequestFailed {  // no answer, or its body broke off or took too long
@@ -43,15 +40,15 @@ struct RequestFailed {  // no answer, or its body broke off or took too long
 struct NotServed {  // an answer other than 200
   std::uint16_t status = 0;
 };
-struct TooLarge {};  // larger than kSignatureLimit
+struct TooLarge {};  // larger than limits::kSignatureLimit
 }  // namespace no_signature
 
 using NoSignature =
     std::variant<no_signature::RequestFailed, no_signature::NotServed, no_signature::TooLarge>;
 
 // GET of the signature file at `signature_url`, without display or messages: the body of a 200
-// answer of at most kSignatureLimit bytes. The request may take the stall limit at most, all of
-// it: a signature is small, and one that trickles in is not waited for.
+// answer of at most limits::kSignatureLimit bytes. The request may take the stall limit at most,
+// all of it: a signature is small, and one that trickles in is not waited for.
 Expected<std::string, NoSignature> fetch_signature(std::string_view signature_url);
 
 // Whether the body that arrived whole from `url` (its hash, `hash`) carries a valid signature of

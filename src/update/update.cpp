@@ -7,12 +7,12 @@
 #include "http/client.hpp"
 #include "http/http_date.hpp"
 #include "layout.hpp"
+#include "limits.hpp"
 #include "os/files.hpp"
 #include "output.hpp"
 #include "sign/check.hpp"
 #include "sign/hashing_thread.hpp"
 #include "stop.hpp"
-#include "text/quote.hpp"
 #include "text/utf8.hpp"
 #include "transfer/transfer.hpp"
 #include "update/installation.hpp"
@@ -21,9 +21,6 @@
 
 namespace keelpost {
 namespace {
-
-// A version text makes a URL, which the client does not send beyond this length.
-constexpr std::uint64_t kVersionLimit = http::kLongestUrl;
 
 // The files that the migration fetches.
 constexpr std::array<layout::PlacedFile, 2> kMigrationTargets = {layout::kVersion,
@@ -53,9 +50,9 @@ struct Received {
 
 // Each transfer gets a client of its own, released as soon as the transfer returns.
 Received receive(std::string_view url, const Destination& destination) {
-  http::Client client;
+  http::Client client(kClientLimits);
   if (trusted_keys().empty()) return {download_file(client, url, destination), std::nullopt};
-  sign::HashingThread hasher;
+  sign::HashingThread hasher(limits::kBlockSize);
   TransferOutcome outcome = download_file(
       client, url, destination, [&hasher](std::span<const char> bytes) { hasher.add(bytes); });
   return {std::move(outcome), hasher.finish()};
@@ -70,7 +67,7 @@ Received receive(std::string_view url, const Destination& destination) {
 
 // version.txt's text, or the stop that says why it cannot be had.
 std::string read_version_text() {
-  auto content = files::read_whole(std::string(layout::kVersion.name), kVersionLimit);
+  auto content = files::read_whole(std::string(layout::kVersion.name), limits::kVersionLimit);
   if (!content) {
     switch (content.error().kind) {
       case files::ReadFailure::Kind::Unreadable:
@@ -80,7 +77,8 @@ std::string read_version_text() {
       case files::ReadFailure::Kind::NotRegular:
         throw Stop("cannot read version.txt: it is not a regular file");
       case files::ReadFailure::Kind::TooLarge:
-        throw Stop("cannot read version.txt: it holds more than " + std::to_string(kVersionLimit) +
+        throw Stop("cannot read version.txt: it holds more than " +
+                   std::to_string(limits::kVersionLimit) +
                    " bytes, more than any URL keelpost sends");
     }
   }
@@ -124,11 +122,11 @@ struct CheckAnswer {
 CheckAnswer ask_for_newer_package(const std::string& url) {
   const auto local = files::metadata(std::string(layout::kInstalledPackage));
   if (!local) throw Stop("cannot read the metadata of " + std::string(layout::kInstalledPackage));
-  http::Client client;
+  http::Client client(kClientLimits);
   const auto response = client.send(http::Method::Head, url,
                                     {{"If-Modified-Since", http::date::format(local->last_write)}});
   if (!response) {
-    throw Stop("update check failed: no response for " + quote::quoted(url) + ": " +
+    throw Stop("update check failed: no response for " + message::quoted(url) + ": " +
                http::describe(response.error()));
   }
   return {response->status(), response->content_length()};

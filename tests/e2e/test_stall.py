@@ -26,7 +26,7 @@ from sandbox import HANG, ORIGIN, ORIGIN_HOST, ScriptedServer, SilentResolver, r
 STALL_SECONDS = 2
 SIGNED_BIN = os.environ["KEELPOST_SIGNED_BIN"]
 # What the client takes of a body before it waits for the program to take it (kChunkCapacity in
-# src/http/client.cpp).
+# src/limits.hpp).
 HAND_OFF_CAPACITY = 256 * 1024
 PACKAGE = os.urandom(256 * 1024 + 3)
 OLD = b"the package that was there before"

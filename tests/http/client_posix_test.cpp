@@ -71,6 +71,9 @@ class OneAnswerServer {
   std::thread thread_;
 };
 
+// The program's own limits, as far as these tests reach them.
+const Limits kLimits{std::chrono::seconds(300), 9, 1000 * 1000, 256 * 1024};
+
 class ClientTest : public ::testing::Test {
  protected:
   // Whatever proxy the environment names, loopback is reached directly.
@@ -81,7 +84,7 @@ TEST_F(ClientTest, MovedFromBodyReportsAnErrorNeverTheEnd) {
   OneAnswerServer server("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
   runtime::Runtime runtime(1);
   {
-    Client client;
+    Client client(kLimits);
     auto response = client.send(Method::Get, server.url());
     ASSERT_TRUE(response) << describe(response.error());
     Body body = std::move(*response).into_body();
@@ -109,7 +112,7 @@ TEST_F(ClientTest, ATimeLimitCutsATrickledAnswer) {
     SCOPED_TRACE(trickle_from);
     OneAnswerServer server(answer, trickle_from, 50ms);
     const auto started = std::chrono::steady_clock::now();
-    Client client;
+    Client client(kLimits);
     client.limit_time(1s);
     auto response = client.send(Method::Get, server.url());
     std::optional<Error> failure;
@@ -134,7 +137,7 @@ TEST_F(ClientTest, ATimeLimitCutsATrickledAnswer) {
 }
 
 TEST_F(ClientTest, WithoutARuntimeTheClientIsNotBuilt) {
-  Client client;
+  Client client(kLimits);
   const auto response = client.send(Method::Get, "http://127.0.0.1:9/");
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, ErrorKind::ClientNotBuilt);

@@ -16,8 +16,8 @@ TEST(Describe, EachKindSaysWhatHappenedAndAddsLibcurlsText) {
     std::string message;  // libcurl's text, the URL of an insecure redirect, or schemes
     std::uint16_t proxy_status;
     std::string text;
+    std::uint64_t limit = 0;  // of a limit reached: redirects, or seconds
   };
-  const std::string stall = std::to_string(KEELPOST_STALL_SECONDS);
   const Case cases[] = {
       {ErrorKind::InvalidUrl, "", 0, "it is not a valid http or https URL"},
       {ErrorKind::NameNotResolved, "", 0, "the server's host name could not be resolved"},
@@ -45,7 +45,7 @@ TEST(Describe, EachKindSaysWhatHappenedAndAddsLibcurlsText) {
       {ErrorKind::ProxySignInNeeded, "", 407,
        "the proxy requires a sign-in and offers none of Negotiate, NTLM, Digest or Basic: it "
        "answered 407"},
-      {ErrorKind::TooManyRedirects, "", 0, "the server redirected more than 9 times"},
+      {ErrorKind::TooManyRedirects, "", 0, "the server redirected more than 9 times", 9},
       // The URL stands in for libcurl's text, which is not added.
       {ErrorKind::InsecureRedirect, "http://updates.example/p", 0,
        "the server redirected to 'http://updates.example/p', which is not encrypted"},
@@ -53,9 +53,8 @@ TEST(Describe, EachKindSaysWhatHappenedAndAddsLibcurlsText) {
       {ErrorKind::Cut, "Recv failure: Connection reset by peer", 0,
        "the connection broke before the whole answer arrived (Recv failure: Connection reset "
        "by peer)"},
-      {ErrorKind::Stalled, "", 0,
-       "nothing arrived from the server for " + stall +
-           (KEELPOST_STALL_SECONDS == 1 ? " second" : " seconds")},
+      {ErrorKind::Stalled, "", 0, "nothing arrived from the server for 300 seconds", 300},
+      {ErrorKind::Stalled, "", 0, "nothing arrived from the server for 1 second", 1},
       {ErrorKind::RequestTooLarge, "1048600 bytes", 0,
        "the URL is too long for a request (1048600 bytes)"},
       {ErrorKind::TimeLimitReached, "2 seconds", 0,
@@ -65,7 +64,7 @@ TEST(Describe, EachKindSaysWhatHappenedAndAddsLibcurlsText) {
   };
   std::set<ErrorKind> described;
   for (const Case& c : cases) {
-    EXPECT_EQ(describe(Error{c.kind, 0, c.message, c.proxy_status}), c.text);
+    EXPECT_EQ(describe(Error{c.kind, 0, c.message, c.proxy_status, c.limit}), c.text);
     described.insert(c.kind);
   }
   // A kind added later needs its row here.

@@ -8,7 +8,8 @@
 // Output lines: "no response", or "status N", "length N|none", then either
 // "body BYTES FNV1A64HEX end|error" or "released after BYTES"; after "no response" and a body's
 // "error", "error KIND" names the client's error kind (its description goes to standard error);
-// then "maxrss_kib N" and, in an AddressSanitizer build, "sanitized".
+// then "maxrss_kib N" and, in an AddressSanitizer build, "sanitized". The client has the
+// program's limits.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 
 #include "http/client.hpp"
 #include "os/runtime.hpp"
+#include "transfer/transfer.hpp"
 
 namespace {
 
@@ -112,7 +114,7 @@ int probe(int argc, char** argv) {
 
   runtime::Runtime runtime;
   {
-    http::Client client;
+    http::Client client(kClientLimits);
     auto response = client.send(method, url, headers);
     if (!response) {
       std::printf("no response\n");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "limits.hpp"
 #include "scratch_directory.hpp"
 #include "transfer/transfer_steps.hpp"
 
@@ -222,9 +223,9 @@ TEST(TransferRoomTest, ADeclaredLengthMustFitWithTheKeptFreeSpaceToSpare) {
   const std::uint64_t length = 1000;
   const Case cases[] = {
       {"plenty", std::uint64_t{1} << 40, true},
-      {"exactly enough", kKeptFree + length, true},
-      {"a byte short", kKeptFree + length - 1, false},
-      {"less than what stays free", kKeptFree / 2, false},
+      {"exactly enough", limits::kKeptFree + length, true},
+      {"a byte short", limits::kKeptFree + length - 1, false},
+      {"less than what stays free", limits::kKeptFree / 2, false},
       {"nothing", 0, false},
   };
   for (const Case& c : cases) {
@@ -243,7 +244,7 @@ TEST(TransferRoomTest, ADeclaredLengthMustFitWithTheKeptFreeSpaceToSpare) {
     EXPECT_FALSE(failure->ends_run);
   }
   // An empty answer adds nothing, even to a volume that is already below what stays free.
-  Room low([]() -> files::Result<std::uint64_t> { return kKeptFree / 2; });
+  Room low([]() -> files::Result<std::uint64_t> { return limits::kKeptFree / 2; });
   EXPECT_FALSE(refusal(low.fit(0, "quorlan.jar.new")));
   // The largest length, on a volume that cannot be asked: the writes find out.
   Room unknown([]() -> files::Result<std::uint64_t> { return files::failure("no"); });
@@ -253,7 +254,7 @@ TEST(TransferRoomTest, ADeclaredLengthMustFitWithTheKeptFreeSpaceToSpare) {
 TEST(TransferRoomTest, WritesStopWhereTheVolumeWouldRunBelowWhatStaysFree) {
   struct Case {
     const char* what;
-    std::uint64_t room;   // bytes free beyond kKeptFree before the body
+    std::uint64_t room;   // bytes free beyond limits::kKeptFree before the body
     std::size_t written;  // what the sink holds after the copy
   };
   const Case cases[] = {
@@ -266,8 +267,9 @@ TEST(TransferRoomTest, WritesStopWhereTheVolumeWouldRunBelowWhatStaysFree) {
     SCOPED_TRACE(c.what);
     FailingFile sink;
     // The volume as the sink fills it.
-    Room room(
-        [&]() -> files::Result<std::uint64_t> { return kKeptFree + c.room - sink.written.size(); });
+    Room room([&]() -> files::Result<std::uint64_t> {
+      return limits::kKeptFree + c.room - sink.written.size();
+    });
     ASSERT_FALSE(refusal(room.fit(std::min<std::uint64_t>(c.room, kAnswer.size()), "target")));
     ScriptedBody body = answer_in_pieces();
     Seen seen;
@@ -279,7 +281,7 @@ TEST(TransferRoomTest, WritesStopWhereTheVolumeWouldRunBelowWhatStaysFree) {
     }
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->diagnostic(), "Error while writing to file: its volume has " +
-                                         std::to_string(kKeptFree + c.room - c.written) +
+                                         std::to_string(limits::kKeptFree + c.room - c.written) +
                                          " bytes free, where 256 MiB must stay free");
     EXPECT_FALSE(failure->ends_run);
   }
@@ -291,7 +293,7 @@ TEST(TransferRoomTest, TheVolumeIsAskedRarelyWhileThereIsRoomAndACutIsFinal) {
   Room room([&]() -> files::Result<std::uint64_t> {
     ++queries;
     if (!answers) return files::failure("Input/output error");
-    return kKeptFree + (std::uint64_t{1} << 30);
+    return limits::kKeptFree + (std::uint64_t{1} << 30);
   });
   ASSERT_FALSE(refusal(room.fit(1u << 20, "target")));
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(room.take(16384));

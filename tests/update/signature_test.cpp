@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../sign/fixtures.hpp"
+#include "limits.hpp"
 #include "text/quote.hpp"
 
 namespace keelpost {
@@ -93,10 +94,10 @@ TEST(RefusalText, NamesCannotBreakTheLine) {
   EXPECT_EQ(quote::escaped(refusal_text(sign::refusal::OtherFile{"a\nb\\c\x7f", "quorlan.jar"})),
             "is signed for another file: its signature is for 'a\\nb\\c\\x7f', and it is "
             "served as 'quorlan.jar'");
-  const std::string long_name(quote::kMaxQuotedBytes + 1, 'x');
+  const std::string long_name(limits::kMaxQuotedBytes + 1, 'x');
   EXPECT_EQ(refusal_text(sign::refusal::OtherFile{long_name, "quorlan.jar"}),
             "is signed for another file: its signature is for '" +
-                long_name.substr(0, quote::kMaxQuotedBytes) + "... (" +
+                long_name.substr(0, limits::kMaxQuotedBytes) + "... (" +
                 std::to_string(long_name.size()) + " bytes)', and it is served as 'quorlan.jar'");
 }
 
@@ -110,7 +111,7 @@ TEST(NoSignatureText, NamesTheSignaturesUrlAndWhy) {
       "the request for '" + url + "' failed: the connection broke before the whole answer arrived");
   const std::string long_url = "https://updates.example/" + std::string(400, 'v') + ".minisig";
   EXPECT_EQ(no_signature_text(no_signature::NotServed{500}, long_url),
-            in_quotes(quote::shortened(long_url, quote::kMaxQuotedBytes)) + " answered 500");
+            in_quotes(quote::shortened(long_url, limits::kMaxQuotedBytes)) + " answered 500");
 }
 
 TEST(TimeText, DateAndSecondsUpToTheYear9999) {

@@ -1,0 +1,82 @@
+// Every size, count and time limit of keelpost, in one table, each with why it is that number.
+// The libraries below the program know none of them: a library that enforces a limit takes it
+// from its caller, and the program passes the values from here.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#ifndef KEELPOST_STALL_SECONDS
+#error "KEELPOST_STALL_SECONDS, the stall limit, is set by the build"
+#endif
+
+namespace keelpost::limits {
+
+// ---- Requests --------------------------------------------------------------------------------
+
+// How long a request may go without progress before it fails: the connection (with the proxy's
+// tunnel and the TLS handshake) not made, or no byte of the answer received. Chosen when the
+// program is built (KEELPOST_STALL_SECONDS, 300 unless told), so that a silent server cannot hold
+// a run, and every run after it, while a slow link or a busy proxy gets its time. Time spent
+// waiting for the program itself to take the body is not counted. A signature, which is small,
+// gets this much for its whole request.
+inline constexpr std::chrono::seconds kStallLimit{KEELPOST_STALL_SECONDS};
+
+// Redirects followed for one request; the tenth redirect answer fails it. The update server and
+// its mirrors need one or two; a chain longer than nine is a loop.
+inline constexpr int kRedirectLimit = 9;
+
+// The longest URL sent; a longer one fails the request before anything is sent. libcurl builds
+// each request in a buffer of 1 MiB at most and reports one that does not fit as a lack of
+// memory: this leaves room for the request's line and headers beside the URL.
+inline constexpr std::size_t kLongestUrl = 1000 * 1000;
+
+// What the client takes of a body before it waits for the program to take it: chunks are
+// coalesced up to this while the program writes the previous one, and with two such buffers per
+// transfer, memory stays flat whatever the body's size.
+inline constexpr std::size_t kChunkCapacity = 256 * 1024;
+
+// ---- Files -----------------------------------------------------------------------------------
+
+// The piece in which a file is read (to hash it, or to feed a patch to its decoder) and in which
+// a body is handed to the hashing thread: large enough that a system call or a wake-up is rare
+// beside the bytes it moves, small enough that the few buffers of it stay a small part of memory.
+inline constexpr std::size_t kBlockSize = 256 * 1024;
+
+// version.txt makes the package's URL, so what it holds is refused beyond the longest URL sent:
+// a longer text could not be asked for anyway.
+inline constexpr std::uint64_t kVersionLimit = kLongestUrl;
+
+// A signature is a few short lines (a few hundred bytes with its comments); a body or a kept file
+// larger than this is refused without being read, so that a hostile server cannot fill memory.
+inline constexpr std::size_t kSignatureLimit = 8 * 1024;
+static_assert(kSignatureLimit % 1024 == 0, "the messages name it in KiB");
+
+// The record of a cut download is a few short lines (a URL, a length, a validator); one larger
+// than this was not written by keelpost and is not read.
+inline constexpr std::uint64_t kRecordLimit = 4096;
+
+// The longest validator (an ETag or an HTTP date) that is remembered for a resumption: both are
+// far shorter from any server, and a longer one is not worth a record.
+inline constexpr std::size_t kLongestValidator = 256;
+
+// A transfer never leaves the volume that receives its body with less than this free: room for
+// the service, its logs and the system to go on working after an update, while it is a small
+// part of any volume that holds an installation.
+inline constexpr std::uint64_t kKeptFree = std::uint64_t{256} << 20;
+static_assert(kKeptFree % (1 << 20) == 0, "the messages name it in MiB");
+
+// ---- Names and messages ----------------------------------------------------------------------
+
+// How many bytes of the installed package's BLAKE2b-512 hash name the patch that starts from it
+// (as 32 hex digits): 128 bits tell any two releases apart, and the name stays short. The update
+// server names its patches the same way.
+inline constexpr std::size_t kPatchNameHashBytes = 16;
+
+// How many bytes of a text from outside a message quotes (a URL built from version.txt, a name
+// from a signature) before it cuts the rest: a whole URL or name of any real length, and not so
+// long that it buries the line it stands in.
+inline constexpr std::size_t kMaxQuotedBytes = 300;
+
+}  // namespace keelpost::limits
