@@ -33,6 +33,12 @@ inline constexpr PlacedFile kPackage{"quorlan.jar", "quorlan.jar.new"};
 // In kLast: the signature that verified the installed package, and where the new one waits until
 // the package it signs is in place.
 inline constexpr PlacedFile kPackageSignature{"quorlan.jar.minisig", "quorlan.jar.minisig.new"};
+// In kLast: the package that the last install replaced, and its signature, for the way back to
+// it. Each is given its name with the staging suffix before the new package is renamed into place,
+// and its own once the new package is there.
+inline constexpr PlacedFile kPreviousPackage{"quorlan.jar.previous", "quorlan.jar.previous.new"};
+inline constexpr PlacedFile kPreviousSignature{"quorlan.jar.minisig.previous",
+                                               "quorlan.jar.minisig.previous.new"};
 // The installed package as a path from the updater directory, and as the messages name it.
 inline constexpr std::string_view kInstalledPackage = "last/quorlan.jar";
 inline constexpr std::string_view kInstalledSignature = "last/quorlan.jar.minisig";
@@ -80,7 +86,10 @@ constexpr bool staged_beside(PlacedFile file) {
 }
 
 static_assert(staged_beside(kVersion) && staged_beside(kSyncScript) && staged_beside(kPackage) &&
-              staged_beside(kPackageSignature));
+              staged_beside(kPackageSignature) && staged_beside(kPreviousPackage) &&
+              staged_beside(kPreviousSignature));
+static_assert(joined(kPreviousPackage.name, kPackage.name, ".previous") &&
+              joined(kPreviousSignature.name, kPackageSignature.name, ".previous"));
 static_assert(joined(kPackageSignature.name, kPackage.name, kSignatureSuffix));
 static_assert(joined(kInstalledPackage, "last/", kPackage.name) &&
               joined(kInstalledPackage, kLast, "/quorlan.jar"));

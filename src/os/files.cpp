@@ -3,6 +3,7 @@
 #include "os/files.hpp"
 
 #include <utility>
+#include <vector>
 
 namespace keelpost::files {
 
@@ -49,6 +50,28 @@ Directory& Directory::operator=(Directory&& other) noexcept {
 
 std::string Directory::path_of(std::string_view name) const {
   return path_ + "/" + std::string(name);
+}
+
+bool Directory::keep_copy(std::string_view name, std::string_view copy) const {
+  auto source = open_present(name, File::Use::Compare);
+  if (!source) return false;
+  if (source->link_to(*this, copy)) return true;
+  auto target = create_new(copy);
+  if (!target) return false;
+  std::vector<char> buffer(256 * 1024);
+  for (std::uint64_t offset = 0;;) {
+    const auto got = source->read_at(offset, buffer);
+    if (!got) break;
+    if (*got == 0) {
+      if (target->sync()) return true;
+      break;
+    }
+    if (!target->write_all(std::span<const char>(buffer.data(), *got))) break;
+    offset += *got;
+  }
+  target->close();
+  remove(copy);
+  return false;
 }
 
 }  // namespace keelpost::files

@@ -113,6 +113,10 @@ class File {
   // put there is removed again and the result is false. In a directory that only the run's
   // account may write, that makes the rename exact: nobody else can change the name in between.
   bool rename_to(const Directory& into, std::string_view name);
+  // Gives this file the second name `name` in `into` (a hard link), created new: nothing of that
+  // name may be there. Afterwards the name must refer to this file, as for rename_to. False where
+  // the file system has no such links, or the name cannot be made.
+  bool link_to(const Directory& into, std::string_view name);
   void close();
 
  private:
@@ -161,6 +165,11 @@ class Directory {
   Result<File> create_new(std::string_view name) const;
   Result<File> open_present(std::string_view name, File::Use use) const;
   bool remove(std::string_view name) const;
+  // Makes `copy` (created new) hold what the plain file `name` holds: a second name of the same
+  // file where the file system allows one, which costs no space and no time, else a copy of its
+  // bytes, flushed. Returns whether `copy` now holds them; when it does not, `copy` is not left
+  // behind.
+  bool keep_copy(std::string_view name, std::string_view copy) const;
 
  private:
   friend class File;

@@ -250,6 +250,20 @@ bool File::move(NativeHandle at, std::string_view name, const std::string& targe
   return true;
 }
 
+bool File::link_to(const Directory& into, std::string_view name) {
+  const int from = directory_ == kClosed ? AT_FDCWD : descriptor(directory_);
+  const int to = descriptor(into.handle_);
+  const std::string new_name(name);
+  if (!posix::still_names(from, name_.c_str(), descriptor(handle_))) return false;
+  // Flags 0: a link under the old name would itself be linked, which the check after refuses.
+  if (::linkat(from, name_.c_str(), to, new_name.c_str(), 0) != 0) return false;
+  if (!posix::still_names(to, new_name.c_str(), descriptor(handle_))) {
+    ::unlinkat(to, new_name.c_str(), 0);
+    return false;
+  }
+  return true;
+}
+
 void File::adopt_directory(NativeHandle at, const std::string& name) {
   if (directory_ != kClosed && directory_ != at) ::close(descriptor(directory_));
   directory_ = at == kClosed || at == directory_ ? at : ::fcntl(descriptor(at), F_DUPFD_CLOEXEC, 0);

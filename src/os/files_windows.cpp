@@ -272,6 +272,21 @@ bool File::move(NativeHandle, std::string_view, const std::string& target) {
   return true;
 }
 
+bool File::link_to(const Directory& into, std::string_view name) {
+  // As for a rename: the old name must still be this file, and the new one must be it after.
+  if (!names(path_, native(handle_))) return false;
+  const std::string target = into.path_of(name);
+  const auto wide_target = utf16::to_wide(target);
+  const auto wide_source = utf16::to_wide(path_);
+  if (!wide_target || !wide_source) return false;
+  if (CreateHardLinkW(wide_target->c_str(), wide_source->c_str(), nullptr) == 0) return false;
+  if (!names(target, native(handle_))) {
+    DeleteFileW(wide_target->c_str());
+    return false;
+  }
+  return true;
+}
+
 void File::adopt_directory(NativeHandle, const std::string& name) {
   name_ = name;
 }

@@ -17,6 +17,8 @@ namespace {
 
 using layout::kPackage;
 using layout::kPackageSignature;
+using layout::kPreviousPackage;
+using layout::kPreviousSignature;
 
 // BLAKE2b-512 of a file, read through `file`.
 std::optional<sign::Digest> hash_of(files::File& file) {
@@ -59,6 +61,54 @@ void settle_waiting_signature(const files::Directory& last) {
   last.remove(kPackageSignature.staging);
 }
 
+void drop_previous_staging(const files::Directory& last) {
+  last.remove(kPreviousPackage.staging);
+  last.remove(kPreviousSignature.staging);
+}
+
+// The installed package, and in a build with trusted keys its signature, kept under the staging
+// names of the previous ones before the new package replaces them: whether the package was kept.
+bool keep_previous(const files::Directory& last, bool with_signature) {
+  drop_previous_staging(last);
+  if (!last.keep_copy(kPackage.name, kPreviousPackage.staging)) return false;
+  if (with_signature) (void)last.keep_copy(kPackageSignature.name, kPreviousSignature.staging);
+  return true;
+}
+
+// Now that a new package is in place, what keep_previous kept takes the previous names. Where
+// nothing was kept, the previous names go too: they would lead back past the package just
+// replaced, and a previous package keeps no signature but its own.
+void name_previous(const files::Directory& last) {
+  auto kept = last.open_present(kPreviousPackage.staging, files::File::Use::Compare);
+  if (!kept || !kept->rename_to(last, kPreviousPackage.name)) {
+    if (kept) kept->close();
+    drop_previous_staging(last);
+    last.remove(kPreviousPackage.name);
+    last.remove(kPreviousSignature.name);
+    return;
+  }
+  auto signature = last.open_present(kPreviousSignature.staging, files::File::Use::Compare);
+  if (!signature || !signature->rename_to(last, kPreviousSignature.name)) {
+    if (signature) signature->close();
+    last.remove(kPreviousSignature.staging);
+    last.remove(kPreviousSignature.name);
+  }
+}
+
+// What a run killed between its renames kept for the way back: it takes the previous names when
+// the package in place is another (the new one arrived), and goes otherwise. While the install
+// had not happened, a kept link is still a second name of the installed package, which
+// open_present refuses; a kept copy is told by its bytes.
+void settle_previous(const files::Directory& last) {
+  auto kept = last.open_present(kPreviousPackage.staging, files::File::Use::Compare);
+  if (!kept) return drop_previous_staging(last);
+  const auto previous = hash_of(*kept);
+  kept->close();
+  const auto installed = package_hash(last);
+  if (previous && installed && *previous != *installed) return name_previous(last);
+  drop_previous_staging(last);
+}
+
 void say_not_moved() {
   print("could not move " + std::string(layout::kPackageDownload) + " to " +
         std::string(layout::kInstalledPackage) + "\n");
@@ -91,6 +141,7 @@ void settle(const files::Directory& last) {
   } else {
     settle_waiting_signature(last);
   }
+  settle_previous(last);
 }
 
 std::optional<std::uint64_t> signature_floor(const std::optional<files::Directory>& last) {
@@ -110,6 +161,8 @@ std::optional<sign::Digest> package_hash(const files::Directory& last) {
 // write the updater directory but not `last` cannot swap it, is it checked to be the file this
 // run wrote; then it is renamed within `last`. Its signature follows it, so that a package that
 // cannot be put in place (held open by the service, say) leaves the installed pair as it was.
+// The pair it replaces stays as the previous one, for an administrator to go back to: kept
+// under a second name before the rename, so that last/quorlan.jar is never missing.
 void install(files::File& package, const std::optional<std::string>& signature,
              const std::string& url) {
   const std::optional<files::Directory> last = open_last();
@@ -124,7 +177,9 @@ void install(files::File& package, const std::optional<std::string>& signature,
                  std::string(layout::kInstalledSignature));
     }
   }
+  const bool kept = keep_previous(*last, signature.has_value());
   if (!move_package(package, *last)) {
+    if (kept) drop_previous_staging(*last);
     if (waiting_signature) {
       waiting_signature->close();
       last->remove(kPackageSignature.staging);
@@ -137,6 +192,7 @@ void install(files::File& package, const std::optional<std::string>& signature,
                "could not be put beside it as " + std::string(layout::kInstalledSignature) +
                "; the next run puts it there");
   }
+  name_previous(*last);
 }
 
 void keep_error_answer(files::File& file) {

@@ -18,7 +18,8 @@ std::optional<files::Directory> open_last();
 
 // Clears what a run that was killed between its renames left in `last`, and in a build with
 // trusted keys puts a signature left waiting beside the package it signs (or drops it), so that
-// the signature in place is always the installed package's own.
+// the signature in place is always the installed package's own; the previous package kept before
+// the rename gets its name, or goes when the rename did not happen.
 void settle(const files::Directory& last);
 
 // The time of the installed package's signature, below which no release is taken; nothing when
@@ -29,7 +30,8 @@ std::optional<std::uint64_t> signature_floor(const std::optional<files::Director
 std::optional<sign::Digest> package_hash(const files::Directory& last);
 
 // Moves the downloaded package (the file the run wrote as quorlan.jar.new, still open) onto
-// last/quorlan.jar, and in a build with trusted keys puts `signature` beside it. Says so when the
+// last/quorlan.jar, and in a build with trusted keys puts `signature` beside it; the package and
+// signature it replaces become last/quorlan.jar.previous and its signature. Says so when the
 // package cannot be moved; stops the run when its signature cannot be kept. `url` is where the
 // package came from, for the stop lines.
 void install(files::File& package, const std::optional<std::string>& signature,

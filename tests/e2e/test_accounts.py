@@ -202,7 +202,13 @@ class OnlyItsOwnFiles(Accounts):
                     else:
                         self.assertEqual(result.stdout, CHECKING + TRANSFER + COULD_NOT_MOVE)
                     outcomes[installed == small] = outcomes.get(installed == small, 0) + 1
-                    self.assertEqual(sorted(os.listdir(self.path("last"))), ["quorlan.jar"])
+                    # The package it replaced, and only that, is the previous one.
+                    names = sorted(os.listdir(self.path("last")))
+                    if installed == small:
+                        self.assertEqual(names, ["quorlan.jar", "quorlan.jar.previous"])
+                    self.assertIn(names, (["quorlan.jar"], ["quorlan.jar", "quorlan.jar.previous"]))
+                    if len(names) == 2:
+                        self.assertEqual(read(self.path("last/quorlan.jar.previous")), OLD)
         finally:
             swapper.terminate()
             swaps, _ = swapper.communicate(timeout=30)

@@ -123,7 +123,8 @@ class VersionTextTest(OutsideDirectoryTest):
                                  [("HEAD", target, ORIGIN_HOST, None),
                                   ("GET", target, ORIGIN_HOST, None)])
                 self.assertEqual(snapshot(self.updater), {
-                    "version.txt": text, "last": None, "last/quorlan.jar": PACKAGE})
+                    "version.txt": text, "last": None, "last/quorlan.jar": PACKAGE,
+                    "last/quorlan.jar.previous": OLD})
 
     def test_text_near_a_megabyte_makes_a_request_too_large_to_send(self):
         # Short enough to be read, too long for a URL: no request is built from it, the check

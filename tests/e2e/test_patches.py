@@ -80,7 +80,7 @@ class Releases(InstallationTest):
         with tempfile.TemporaryDirectory() as scratch:
             old = os.path.join(scratch, "old.jar")
             write(old, OLD)
-            installed = sign(old, "a", f"timestamp:1\tfile:{NAME}\thashed")
+            self.installed = sign(old, "a", f"timestamp:1\tfile:{NAME}\thashed")
             new = os.path.join(scratch, NAME)
             write(new, NEW)
             shutil.rmtree(self.docroot)
@@ -89,14 +89,22 @@ class Releases(InstallationTest):
                            stdin=subprocess.DEVNULL, capture_output=True)
         os.utime(os.path.join(self.docroot, NAME), (PACKAGE_TIME, PACKAGE_TIME))
         write(self.path("last/quorlan.jar"), OLD, PACKAGE_TIME - 3600)
-        write(self.path("last/quorlan.jar.minisig"), installed)
+        write(self.path("last/quorlan.jar.minisig"), self.installed)
         self.patch_path = os.path.join(self.docroot, NAME + ".patches", ident(OLD) + ".zst")
         self.signature = read(os.path.join(self.docroot, NAME + ".minisig"))
 
-    def assertInstalled(self, package=NEW):
+    def assertInstalled(self, package=NEW, previous_signature=True):
+        """`package` is installed, and the old one is the previous, with its signature when it
+        had one."""
         self.assertTrue(read(self.path("last/quorlan.jar")) == package, "not the served package")
         self.assertEqual(sorted(os.listdir(self.path("last"))),
-                         ["quorlan.jar", "quorlan.jar.minisig"])
+                         ["quorlan.jar", "quorlan.jar.minisig"]
+                         + ["quorlan.jar.minisig.previous"] * previous_signature
+                         + ["quorlan.jar.previous"])
+        self.assertEqual(read(self.path("last/quorlan.jar.previous")), OLD)
+        if previous_signature:
+            self.assertEqual(read(self.path("last/quorlan.jar.minisig.previous")),
+                             self.installed)
         self.assertEqual(sorted(os.listdir(self.updater)), ["last", "version.txt"])
 
 
@@ -164,7 +172,7 @@ class PatchTest(Releases):
                 self.assertTrue(result.stdout.endswith(
                     b"the package came whole: %d bytes\n" % len(NEW)), result.stdout)
                 self.assertIn(f"GET /{NAME} HTTP/1.1", asked)
-                self.assertInstalled()
+                self.assertInstalled(previous_signature=False)
 
     def test_a_rollback_through_a_patch_is_refused_as_the_whole_package_is(self):
         # The server offers the old release again, with a patch to it from a newer installed one.
@@ -243,6 +251,7 @@ class ResumeTest(Releases):
         for name in ("quorlan.jar.new", "quorlan.jar.new.resume"):
             remove(self.path(name))
         write(self.path("last/quorlan.jar"), OLD, PACKAGE_TIME - 3600)
+        write(self.path("last/quorlan.jar.minisig"), self.installed)
         self.cut_at = at
         result = self.run_keelpost("-u")
         self.assertEqual((result.stdout, result.returncode),

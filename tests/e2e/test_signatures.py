@@ -110,12 +110,13 @@ class PackageTest(Signed):
             capture_output=True)
         self.assertEqual(check.returncode, 0, check.stderr)
 
-    def assertPairChecks(self):
+    def assertPairChecks(self, suffix=""):
         """minisign, as an administrator runs it, finds the installed package and its signature
-        in step."""
+        (or the previous ones) in step."""
         check = subprocess.run(
             ["minisign", "-V", "-p", os.path.join(KEYS, "a.pub"), "-m",
-             self.path("last/quorlan.jar"), "-x", self.path("last/quorlan.jar.minisig")],
+             self.path("last/quorlan.jar" + suffix),
+             "-x", self.path("last/quorlan.jar.minisig" + suffix)],
             capture_output=True)
         self.assertEqual(check.returncode, 0, check.stderr)
 
@@ -171,17 +172,26 @@ class PackageTest(Signed):
         for killed_at, installed in ((3, PACKAGE), (1, OLD_PACKAGE)):
             with self.subTest(killed_at=killed_at):
                 self.install_old(old_signature)
+                # The way back that an earlier case left, which a killed run leaves as it is.
+                earlier = {name: data for name, data in self.last().items()
+                           if name.endswith(".previous")}
                 with Nginx(self.docroot):
                     killed = run_failing("signal=KILL", f"when={killed_at}")
                     self.assertEqual(killed.returncode, -9, killed.stderr)
+                    # The installed pair was kept under second names before the renames.
                     self.assertEqual(self.last(), {
                         "quorlan.jar": installed, "quorlan.jar.minisig": old_signature,
-                        "quorlan.jar.minisig.new": self.signature})
+                        "quorlan.jar.minisig.new": self.signature,
+                        "quorlan.jar.previous.new": OLD_PACKAGE,
+                        "quorlan.jar.minisig.previous.new": old_signature, **earlier})
                     after = self.run_keelpost("-u")
                 self.assertEqual(after.returncode, 0, after.stderr)
                 self.assertEqual(self.last(), {"quorlan.jar": PACKAGE,
-                                               "quorlan.jar.minisig": self.signature})
+                                               "quorlan.jar.minisig": self.signature,
+                                               "quorlan.jar.previous": OLD_PACKAGE,
+                                               "quorlan.jar.minisig.previous": old_signature})
                 self.assertPairChecks()
+                self.assertPairChecks(".previous")
 
     def test_either_trusted_key_signs(self):
         sign(os.path.join(self.docroot, NAME), "b")

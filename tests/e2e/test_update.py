@@ -80,6 +80,40 @@ class PackageUpdateTest(FreshInstallationTest):
             ("HEAD /quorlan-2.4-latest.jar HTTP/1.1", "304", log[2]["if_modified_since"]),
         ])
 
+    def test_the_replaced_package_is_kept_as_the_previous_one(self):
+        write(self.path("version.txt"), b"2.4")
+        cases = [
+            # what happens to the renames, what is then installed and what is the previous one
+            ("a second name of the replaced file", None, PACKAGE, b"old package"),
+            ("a copy where no second name can be made", ["-e", "inject=linkat:error=EPERM"],
+             PACKAGE, b"old package"),
+            ("a package that cannot be put in place",
+             ["-e", "inject=renameat:error=EBUSY:when=2"], b"old package", b"older package"),
+        ]
+        for name, injection, installed, previous in cases:
+            with self.subTest(name):
+                write(self.path("last/quorlan.jar.previous"), b"older package")
+                write(self.path("last/quorlan.jar"), b"old package", PACKAGE_TIME - 3600)
+                replaced = os.stat(self.path("last/quorlan.jar"))
+                with Nginx(self.docroot):
+                    result = self.run_keelpost("-u", strace=injection)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(read(self.path("last/quorlan.jar")), installed)
+                self.assertEqual(read(self.path("last/quorlan.jar.previous")), previous)
+                self.assertEqual(sorted(os.listdir(self.path("last"))),
+                                 ["quorlan.jar", "quorlan.jar.previous"])
+                kept = os.stat(self.path("last/quorlan.jar.previous"))
+                self.assertEqual(kept.st_nlink, 1)
+                # A link is the replaced file itself: no copy, no time.
+                self.assertEqual(kept.st_ino == replaced.st_ino, injection is None)
+
+        # Only the installed package is ever compared with the server's.
+        os.utime(self.path("last/quorlan.jar.previous"), (PACKAGE_TIME + 60, PACKAGE_TIME + 60))
+        with Nginx(self.docroot) as server:
+            result = self.run_keelpost("-u")
+            log = server.access_log()
+        self.assertEqual(log[0]["if_modified_since"], "Mon, 01 Jan 2024 11:00:00 GMT")
+
     def test_up_to_date_touches_nothing(self):
         write(self.path("version.txt"), b"latest")
         write(self.path("last/quorlan.jar"), b"current", PACKAGE_TIME + 5)

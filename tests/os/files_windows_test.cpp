@@ -232,6 +232,27 @@ TEST_F(FilesTest, AHeldDirectoryStaysWhereItIs) {
   EXPECT_TRUE(MoveFileW((dir_ / L"last").c_str(), (dir_ / L"moved").c_str()));
 }
 
+// The way back to the replaced package: a second name of the same file, made only new, and
+// the file it names keeps its bytes when the first name is replaced.
+TEST_F(FilesTest, AKeptCopyIsASecondNameMadeNew) {
+  fs::create_directory(dir_ / L"last");
+  write(L"last\\quorlan.jar", "installed");
+  write(L"last\\taken", "theirs");
+  auto last = Directory::open(at(L"last"));
+  ASSERT_TRUE(last) << last.error().reason;
+  EXPECT_FALSE(last->keep_copy("quorlan.jar", "taken"));
+  EXPECT_FALSE(last->keep_copy("missing", "kept"));
+  EXPECT_FALSE(fs::exists(dir_ / L"last" / L"kept"));
+  ASSERT_TRUE(last->keep_copy("quorlan.jar", "kept"));
+  EXPECT_EQ(fs::hard_link_count(dir_ / L"last" / L"kept"), 2u);
+  File file = created(at(L"quorlan.jar.new"), "new");
+  ASSERT_TRUE(file.rename_to(*last, "quorlan.jar"));
+  file.close();
+  EXPECT_EQ(last->read_whole("kept", kAnyLength), "installed");
+  EXPECT_EQ(last->read_whole("taken", kAnyLength), "theirs");
+  EXPECT_EQ(fs::hard_link_count(dir_ / L"last" / L"kept"), 1u);
+}
+
 TEST_F(FilesTest, CreateNewNeverOpensAnExistingName) {
   write(L"target", "old content");
   fs::create_directory(dir_ / L"dir");
