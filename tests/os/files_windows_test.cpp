@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "os/files.hpp"
 #include "scratch_directory_windows.hpp"
@@ -232,25 +233,40 @@ TEST_F(FilesTest, AHeldDirectoryStaysWhereItIs) {
   EXPECT_TRUE(MoveFileW((dir_ / L"last").c_str(), (dir_ / L"moved").c_str()));
 }
 
+// The volume and index of the file a name refers to: the same for two names of one file.
+std::pair<DWORD, ULONGLONG> file_id(const fs::path& path) {
+  const HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool read = h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info) != 0;
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  if (!read) return {0, 0};
+  return {info.dwVolumeSerialNumber,
+          (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 // The way back to the replaced package: a second name of the same file, made only new, and
 // the file it names keeps its bytes when the first name is replaced.
 TEST_F(FilesTest, AKeptCopyIsASecondNameMadeNew) {
   fs::create_directory(dir_ / L"last");
   write(L"last\\quorlan.jar", "installed");
   write(L"last\\taken", "theirs");
+  const auto installed = file_id(dir_ / L"last" / L"quorlan.jar");
+  ASSERT_NE(installed.second, 0u);
   auto last = Directory::open(at(L"last"));
   ASSERT_TRUE(last) << last.error().reason;
   EXPECT_FALSE(last->keep_copy("quorlan.jar", "taken"));
   EXPECT_FALSE(last->keep_copy("missing", "kept"));
   EXPECT_FALSE(fs::exists(dir_ / L"last" / L"kept"));
   ASSERT_TRUE(last->keep_copy("quorlan.jar", "kept"));
-  EXPECT_EQ(fs::hard_link_count(dir_ / L"last" / L"kept"), 2u);
+  EXPECT_EQ(file_id(dir_ / L"last" / L"kept"), installed);
   File file = created(at(L"quorlan.jar.new"), "new");
   ASSERT_TRUE(file.rename_to(*last, "quorlan.jar"));
   file.close();
   EXPECT_EQ(last->read_whole("kept", kAnyLength), "installed");
+  EXPECT_EQ(last->read_whole("quorlan.jar", kAnyLength), "new");
   EXPECT_EQ(last->read_whole("taken", kAnyLength), "theirs");
-  EXPECT_EQ(fs::hard_link_count(dir_ / L"last" / L"kept"), 1u);
 }
 
 TEST_F(FilesTest, CreateNewNeverOpensAnExistingName) {

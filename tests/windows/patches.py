@@ -65,18 +65,24 @@ class Releases(ServedVersionTest):
                        capture_output=True)
         os.utime(os.path.join(self.docroot, NAME), (PACKAGE_TIME, PACKAGE_TIME))
         write(self.path("last/quorlan.jar"), OLD, PACKAGE_TIME - 3600)
-        write(self.path("last/quorlan.jar.minisig"), read(old + ".minisig"))
+        self.old_signature = read(old + ".minisig")
+        write(self.path("last/quorlan.jar.minisig"), self.old_signature)
         self.signature = read(os.path.join(self.docroot, NAME + ".minisig"))
 
     def served(self, path):
         return os.path.join(self.docroot, *path.split("/"))
 
     def assertInstalled(self):
-        """Exactly NEW and its signature are installed, and nothing else is left behind."""
+        """Exactly NEW and its signature are installed, the old pair is the previous one, and
+        nothing else is left behind."""
         self.assertTrue(read(self.path("last/quorlan.jar")) == NEW, "not the served package")
         self.assertEqual(read(self.path("last/quorlan.jar.minisig")), self.signature)
         self.assertEqual(sorted(os.listdir(self.path("last"))),
-                         ["quorlan.jar", "quorlan.jar.minisig"])
+                         ["quorlan.jar", "quorlan.jar.minisig", "quorlan.jar.minisig.previous",
+                          "quorlan.jar.previous"])
+        self.assertTrue(read(self.path("last/quorlan.jar.previous")) == OLD, "not the old package")
+        self.assertEqual(read(self.path("last/quorlan.jar.minisig.previous")),
+                         self.old_signature)
         self.assertEqual(sorted(os.listdir(self.updater)), ["last", "version.txt"])
 
 
