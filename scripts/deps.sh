@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev libicu-dev           # HTTP client with the system's TLS, IDNA for URLs
   libsodium-dev minisign                    # signatures: the check, and the tests' signing tool
   libzstd-dev zstd                          # patches: the decoder, and the tool that makes them
+  zlib1g-dev                                # jars' entries inflated and deflated again
   libgtest-dev clang                        # unit tests, the fuzz target (libFuzzer)
   nlohmann-json3-dev                        # the URL tests read their conformance data with it
   python3 python3-pyte                      # process-level tests and the terminal emulator they use

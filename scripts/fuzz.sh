@@ -1,9 +1,9 @@
 #!/bin/sh
-# The libFuzzer targets of the URL and command-line parsers and of the patch decoder: configures
-# a clang build with KEELPOST_FUZZ (address and undefined-behaviour sanitizers), builds them and
-# runs one.
+# The libFuzzer targets of the URL and command-line parsers, the patch decoder and the zip reader:
+# configures a clang build with KEELPOST_FUZZ (address and undefined-behaviour sanitizers), builds
+# them and runs one.
 #   scripts/fuzz.sh [seconds] [target]      builds, then runs the target ("url", the default,
-#                                           "args" or "patch") for that long (default 60 s)
+#                                           "args", "patch" or "zip") for that long (default 60 s)
 #   scripts/fuzz.sh build                   only builds the targets
 #   scripts/fuzz.sh run [seconds] [target]  only runs one, already built
 # Exits non-zero when the build fails or the fuzzer finds a fault. The build goes to build-fuzz/
@@ -17,16 +17,16 @@ build() {
   cmake -S "$root" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="${CXX_FUZZ:-clang++}" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEELPOST_FUZZ=ON -DKEELPOST_BUILD_TESTS=OFF \
     -DKEELPOST_WERROR=ON >/dev/null
-  cmake --build "$out" -j"${JOBS:-2}" --target url_fuzz args_fuzz patch_fuzz
+  cmake --build "$out" -j"${JOBS:-2}" --target url_fuzz args_fuzz patch_fuzz zip_fuzz
 }
 
 run() {
   seconds=${1:-60}
   target=${2:-url}
   case $target in
-    url | args | patch) ;;
+    url | args | patch | zip) ;;
     *)
-      echo "fuzz.sh: unknown target '$target' (url, args or patch)" >&2
+      echo "fuzz.sh: unknown target '$target' (url, args, patch or zip)" >&2
       exit 2
       ;;
   esac
@@ -80,6 +80,15 @@ with tempfile.TemporaryDirectory() as work:
 PY
     set -- "$@" "$seeds"
     max_len=8192
+  fi
+  if [ "$target" = zip ]; then
+    # The tests' small jars seed the zip corpus: every layout the reader takes.
+    seeds=$out/seeds-zip
+    rm -rf "$seeds"
+    python3 -B -W ignore "$root/tests/zip/make_zips.py" "$seeds"
+    rm -rf "$seeds/plain.d" "$seeds/made"
+    set -- "$@" "$seeds"
+    max_len=32768
   fi
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ASAN_OPTIONS=detect_leaks=1 \

@@ -21,10 +21,11 @@ DESIGNED = {
     "http": {"base", "url", "os", "text"},
     "cli": {"base", "text"},
     "sign": {"base"},
-    "patch": {"base"},
+    "zip": {"base"},
+    "patch": {"base", "zip"},
     "program": {"base", "os", "text"},
     "transfer": {"base", "http", "os", "program", "text"},
-    "update": {"base", "http", "os", "patch", "program", "sign", "text", "transfer", "url"},
+    "update": {"base", "http", "os", "patch", "program", "sign", "text", "transfer", "url", "zip"},
 }
 
 # The folder that `program` stands for, and the file there that is no part of it.
