@@ -1,9 +1,10 @@
 #!/bin/sh
-# The libFuzzer targets of the URL and command-line parsers, the patch decoder and the zip reader:
+# The libFuzzer targets of the URL and command-line parsers, the patch decoders and the zip reader:
 # configures a clang build with KEELPOST_FUZZ (address and undefined-behaviour sanitizers), builds
 # them and runs one.
 #   scripts/fuzz.sh [seconds] [target]      builds, then runs the target ("url", the default,
-#                                           "args", "patch" or "zip") for that long (default 60 s)
+#                                           "args", "patch", "zip" or "jar") for that long
+#                                           (default 60 s)
 #   scripts/fuzz.sh build                   only builds the targets
 #   scripts/fuzz.sh run [seconds] [target]  only runs one, already built
 # Exits non-zero when the build fails or the fuzzer finds a fault. The build goes to build-fuzz/
@@ -17,16 +18,17 @@ build() {
   cmake -S "$root" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="${CXX_FUZZ:-clang++}" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEELPOST_FUZZ=ON -DKEELPOST_BUILD_TESTS=OFF \
     -DKEELPOST_WERROR=ON >/dev/null
-  cmake --build "$out" -j"${JOBS:-2}" --target url_fuzz args_fuzz patch_fuzz zip_fuzz
+  cmake --build "$out" -j"${JOBS:-2}" --target url_fuzz args_fuzz patch_fuzz zip_fuzz jar_fuzz \
+    keelpost-publish
 }
 
 run() {
   seconds=${1:-60}
   target=${2:-url}
   case $target in
-    url | args | patch | zip) ;;
+    url | args | patch | zip | jar) ;;
     *)
-      echo "fuzz.sh: unknown target '$target' (url, args, patch or zip)" >&2
+      echo "fuzz.sh: unknown target '$target' (url, args, patch, zip or jar)" >&2
       exit 2
       ;;
   esac
@@ -89,6 +91,30 @@ PY
     rm -rf "$seeds/plain.d" "$seeds/made"
     set -- "$@" "$seeds"
     max_len=32768
+  fi
+  if [ "$target" = jar ]; then
+    # Jar patches between the tests' jars, made by keelpost-publish, seed the jar corpus, each in
+    # the target's form: the installed jar's length (2 bytes), the limit (3), the jar, the patch.
+    seeds=$out/seeds-jar
+    rm -rf "$seeds" "$out/jars"
+    mkdir -p "$seeds"
+    python3 -B -W ignore "$root/tests/zip/make_zips.py" "$out/jars"
+    for pair in plain:next next:plain plain:streamed streamed:prefixed twins:plain; do
+      from=$out/jars/${pair%%:*}.jar
+      to=$out/jars/${pair##*:}.jar
+      rm -f "$out/jars/patch"
+      "$out/keelpost-publish" jar-patch -l 3 "$from" "$to" "$out/jars/patch" 2>/dev/null
+      python3 - "$from" "$to" "$out/jars/patch" "$seeds/${pair%%:*}-${pair##*:}" <<'PY'
+import os, sys
+installed, release, patch = (open(p, "rb").read() for p in sys.argv[1:4])
+seed = sys.argv[4]
+head = len(installed).to_bytes(2, "little") + (len(release) + 10).to_bytes(3, "little")
+with open(seed, "wb") as f:
+    f.write(head + installed + patch)
+PY
+    done
+    set -- "$@" "$seeds"
+    max_len=65536
   fi
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ASAN_OPTIONS=detect_leaks=1 \

@@ -14,10 +14,15 @@
 # It writes DIRECTORY/NAME, NAME.minisig, and for each EARLIER whose patch is kept
 # NAME.patches/<ID>.zst and <ID>.zst.minisig, where <ID> is the first 16 bytes of the BLAKE2b-512
 # hash of EARLIER, in lower-case hexadecimal. Each patch is made with `zstd --patch-from`, and
-# decoded again and compared with NEW before anything is signed. Signatures carry minisign's
-# default trusted comment, whose file: is the name each file is served under.
+# decoded again and compared with NEW before anything is signed. When NEW and EARLIER are jars
+# (zips that keelpost reads), it also writes NAME.patches/<ID>.zipd and <ID>.zipd.minisig: the
+# patch between their expanded forms, made by keelpost-publish (which rebuilds NEW from it and
+# compares before it writes it), kept when it is within the share and smaller than the <ID>.zst
+# patch, which a client asks for after it. Signatures carry minisign's default trusted comment,
+# whose file: is the name each file is served under.
 #
-# Debian's zstd and minisign, and coreutils, only.
+# Debian's zstd and minisign, coreutils, and keelpost-publish from this project's build
+# (KEELPOST_PUBLISH names it; default build/keelpost-publish), needed only when NEW is a zip.
 set -euo pipefail
 
 usage() {
@@ -56,6 +61,8 @@ shift
 for tool in zstd minisign b2sum; do
   command -v "$tool" >/dev/null || die "$tool is missing (apt-get install zstd minisign coreutils)"
 done
+here=$(cd "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
+maker=${KEELPOST_PUBLISH:-$here/../build/keelpost-publish}
 [[ $level =~ ^[0-9]+$ ]] && [ "$level" -ge 1 ] && [ "$level" -le 22 ] ||
   die "the level must be a whole number from 1 to 22, not '$level'"
 [[ $percent =~ ^[0-9]+$ ]] && [ "$percent" -ge 1 ] && [ "$percent" -le 100 ] ||
@@ -64,6 +71,12 @@ done
 [ -f "$new" ] || die "'$new' is not a file"
 # zstd cannot make a patch to an empty file, and no release is one.
 [ -s "$new" ] || die "'$new' is empty"
+# A zip starts with a local header; only then is there a jar patch to make.
+is_zip=
+[ "$(head -c 4 -- "$new" | od -An -tx1 | tr -d ' \n')" = 504b0304 ] && is_zip=1
+if [ -n "$is_zip" ] && [ ! -x "$maker" ]; then
+  die "'$new' is a zip, and its jar patches need keelpost-publish, which is not at '$maker': build it (cmake --build build) or name it in KEELPOST_PUBLISH"
+fi
 name=${name:-$(basename -- "$new")}
 # The name becomes a file name here and a path segment on the server: one plain segment only.
 [[ $name =~ ^[A-Za-z0-9._+-]+$ ]] && [ "$name" != . ] && [ "$name" != .. ] ||
@@ -84,6 +97,15 @@ mkdir -- "$partial/$name.patches"
 # BLAKE2b-512 of a file, in hexadecimal.
 hash_of() { b2sum -b -- "$1" | cut -c1-128; }
 size_of() { stat -c %s -- "$1"; }
+# A size as a share of the new package, in tenths of a percent; under 1% in hundredths.
+share() {
+  local part=$(($1 * 10000 / new_size))
+  if [ "$part" -lt 100 ]; then
+    printf '0.%02d%%' "$part"
+  else
+    echo "$((part / 100)).$((part % 100 / 10))%"
+  fi
+}
 
 cp -- "$new" "$partial/$name"
 new_hash=$(hash_of "$new")
@@ -114,15 +136,37 @@ for earlier in "$@"; do
   [ "$(hash_of "$check")" = "$new_hash" ] || die "the patch from '$earlier' decodes to another file"
   rm -f -- "$check"
   size=$(size_of "$patch")
-  tenths=$((size * 1000 / new_size))
-  share="$((tenths / 10)).$((tenths % 10))%"
+  kept_size=
   if [ $((size * 100)) -gt $((new_size * percent)) ]; then
     rm -f -- "$patch"
-    say "left out $earlier: its patch would be $size bytes, $share of the package (over $percent%)"
+    say "left out $earlier: its patch would be $size bytes, $(share "$size") of the package (over $percent%)"
+  else
+    to_sign+=("$patch")
+    kept_size=$size
+    say "patch from $earlier: $id.zst, $size bytes, $(share "$size") of the package's $new_size"
+  fi
+  [ -n "$is_zip" ] || continue
+  jar_patch=$partial/$name.patches/$id.zipd
+  status=0
+  "$maker" jar-patch -l "$level" "$earlier" "$new" "$jar_patch" 2>"$check" || status=$?
+  why=$(cat -- "$check")
+  rm -f -- "$check"
+  if [ "$status" = 3 ]; then
+    say "no jar patch from $earlier: ${why#no jar patch: }"
     continue
   fi
-  to_sign+=("$patch")
-  say "patch from $earlier: $id.zst, $size bytes, $share of the package's $new_size"
+  [ "$status" = 0 ] || die "keelpost-publish could not make the jar patch from '$earlier': $why"
+  size=$(size_of "$jar_patch")
+  if [ $((size * 100)) -gt $((new_size * percent)) ]; then
+    rm -f -- "$jar_patch"
+    say "left out the jar patch from $earlier: $size bytes, $(share "$size") of the package (over $percent%)"
+  elif [ -n "$kept_size" ] && [ "$size" -ge "$kept_size" ]; then
+    rm -f -- "$jar_patch"
+    say "left out the jar patch from $earlier: $size bytes, no smaller than its $id.zst"
+  else
+    to_sign+=("$jar_patch")
+    say "jar patch from $earlier: $id.zipd, $size bytes, $(share "$size") of the package's $new_size"
+  fi
 done
 rmdir -- "$partial/$name.patches" 2>/dev/null || true
 

@@ -56,13 +56,14 @@ build_release() {
   build_curl
   build_sodium
   build_zstd
+  build_zlib
   # -O2, the level the tests run at.
   release_log "configuring and building the release into $release_build"
   mkdir -p "$release_build"
   cmake -S "$root" -B "$release_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DKEELPOST_BUILD_TESTS=OFF \
     -DCURL_DIR="$curl_prefix/lib/cmake/CURL" -DKEELPOST_SODIUM_PREFIX="$sodium_prefix" \
-    -DKEELPOST_ZSTD_PREFIX="$zstd_prefix" \
+    -DKEELPOST_ZSTD_PREFIX="$zstd_prefix" -DKEELPOST_ZLIB_PREFIX="$zlib_prefix" \
     -DKEELPOST_TRUSTED_KEYS="${KEELPOST_TRUSTED_KEYS:-}" \
     -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$root=. -ffile-prefix-map=$release_build=build" \
     -DCMAKE_EXE_LINKER_FLAGS="-static -s -Wl,--no-insert-timestamp" \
@@ -107,13 +108,15 @@ package_release() {
   crlf "$curl_prefix/$curl_notice" "$stage/licenses/curl.txt"
   crlf "$sodium_prefix/$sodium_notice" "$stage/licenses/libsodium.txt"
   crlf "$zstd_prefix/$zstd_notice" "$stage/licenses/zstd.txt"  # BSD licence, from its source
+  crlf "$zlib_prefix/$zlib_notice" "$stage/licenses/zlib.txt"  # zlib licence, from its source
   crlf /usr/share/doc/mingw-w64-x86-64-dev/copyright "$stage/licenses/mingw-w64.txt"
 
   mkdir -p "$out"
   rm -f "$out"/keelpost-"$version"-windows-x86_64*.zip "$out/SHA256SUMS"
   /usr/bin/python3 "$here/release_zip.py" "$out/$name" "$epoch" "$stage" \
     keelpost.exe README.txt GUIDE.txt keelpost-update.cmd keelpost-task.xml TRUSTED-KEYS.txt \
-    licenses/curl.txt licenses/libsodium.txt licenses/zstd.txt licenses/mingw-w64.txt
+    licenses/curl.txt licenses/libsodium.txt licenses/zstd.txt licenses/zlib.txt \
+    licenses/mingw-w64.txt
   rm -rf "$stage"
   (cd "$out" && sha256sum "$name" >SHA256SUMS)
   release_log "wrote $out/$name"

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Builds keelpost.exe for Windows x86-64 with MinGW-w64, a static libcurl using Schannel, a
-# static libsodium and a static libzstd, checks that it imports only Windows' own DLLs, and runs
+# static libsodium, a static libzstd and a static zlib, checks that it imports only Windows' own DLLs, and runs
 # its tests under Wine: the unit tests through CTest, and the smoke tests of the real program in
 # a private network namespace (as root).
 #
-#   bash scripts/windows.sh [all|deps|curl|sodium|zstd|build|test]   (all: every step, in order)
+#   bash scripts/windows.sh [all|deps|curl|sodium|zstd|zlib|build|test]   (all: every step, in order)
 #
 # Environment: WIN_BUILD_DIR (default build-win), KEELPOST_CACHE (default ~/.cache/keelpost-win,
-# where the libcurl, libsodium and libzstd builds are kept and reused), JOBS (default 2),
+# where the libcurl, libsodium, libzstd and zlib builds are kept and reused), JOBS (default 2),
 # KEELPOST_ALLOW_SMOKE_SKIP=1 to accept skipped smoke tests where no private namespace can be
 # made (not as root).
 # The last line is the test summary; the exit status is non-zero when any step or test failed.
@@ -209,6 +209,38 @@ build_zstd_in() {
   install -D -m 644 "$work/src/LICENSE" "$partial/$zstd_notice"
 }
 
+# --- zlib ----------------------------------------------------------------------------------------
+
+# Static, the library's own sources compiled as they come (its zconf.h needs no configure step;
+# Debian's source package leaves out the MinGW makefile); the source's path mapped to a fixed
+# name, as for libcurl. The cache is keyed by these options and by what the installation keeps.
+zlib_work=$cache/zlib-work
+zlib_sources=(adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast inflate
+              inftrees trees uncompr zutil)
+zlib_flags="-O2 -ffile-prefix-map=$zlib_work/src=zlib"
+zlib_notice=share/doc/zlib/LICENSE
+zlib_key=$(printf '%s\n' "${zlib_sources[@]}" "$zlib_flags" "$zlib_notice" |
+           sed "s|$zlib_work|WORK|" | sha256sum | cut -c1-12)
+zlib_prefix=$cache/zlib-$zlib_key
+
+build_zlib() {
+  build_cached zlib zlib "$zlib_work" "$zlib_prefix" lib/libz.a build_zlib_in
+}
+
+build_zlib_in() {
+  local work=$1 partial=$2 source objects=()
+  mkdir -p "$work/build"
+  for source in "${zlib_sources[@]}"; do
+    "$triple-gcc-posix" $zlib_flags -c "$work/src/$source.c" -o "$work/build/$source.o" \
+      2>>"$work/build.log" || { tail -n 40 "$work/build.log"; return 1; }
+    objects+=("$work/build/$source.o")
+  done
+  "$triple-ar" rcs "$work/build/libz.a" "${objects[@]}"
+  install -D -m 644 "$work/build/libz.a" "$partial/lib/libz.a"
+  install -D -m 644 -t "$partial/include" "$work/src/zlib.h" "$work/src/zconf.h"
+  install -D -m 644 "$work/src/LICENSE" "$partial/$zlib_notice"
+}
+
 # --- the program and its tests ----------------------------------------------------------------
 
 build_program() {
@@ -217,7 +249,7 @@ build_program() {
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCURL_DIR="$curl_prefix/lib/cmake/CURL" \
     -DKEELPOST_SODIUM_PREFIX="$sodium_prefix" -DKEELPOST_ZSTD_PREFIX="$zstd_prefix" \
-    -DKEELPOST_WERROR=ON \
+    -DKEELPOST_ZLIB_PREFIX="$zlib_prefix" -DKEELPOST_WERROR=ON \
     >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; return 1; }
   cmake --build "$build" -j"$jobs"
 }
@@ -285,6 +317,7 @@ main() {
       curl) build_curl ;;
       sodium) build_sodium ;;
       zstd) build_zstd ;;
+      zlib) build_zlib ;;
       build)
         build_program
         check_imports "$build/keelpost.exe"
@@ -296,11 +329,12 @@ main() {
         build_curl
         build_sodium
         build_zstd
+        build_zlib
         build_program
         check_imports "$build/keelpost.exe"
         run_tests
         ;;
-      *) echo "usage: $0 [all|deps|curl|sodium|zstd|build|test]..." >&2; return 2 ;;
+      *) echo "usage: $0 [all|deps|curl|sodium|zstd|zlib|build|test]..." >&2; return 2 ;;
     esac
   done
 }

@@ -67,6 +67,27 @@ inline constexpr std::size_t kLongestValidator = 256;
 inline constexpr std::uint64_t kKeptFree = std::uint64_t{256} << 20;
 static_assert(kKeptFree % (1 << 20) == 0, "the messages name it in MiB");
 
+// ---- Jars: the patches between their expanded forms ------------------------------------------
+
+// The most entries a jar may have to be patched through its expanded form: as many as a zip holds
+// without zip64 (whose count field is 16 bits, and 0xffff defers to zip64), which no real jar comes
+// near (vnu.jar has 14,286). The rebuild keeps a few hundred bytes of description per entry.
+inline constexpr std::uint64_t kJarEntries = 0xfffe;
+
+// The longest name of an entry that is read: longer than any path a file system or a class
+// loader takes, far shorter than the 64 KiB the format allows.
+inline constexpr std::uint64_t kJarNameBytes = 4096;
+
+// The expanded entries of a jar may hold at most this many times the jar's own length. Real jars
+// expand two to five times (classes, text); deflate can reach a thousand times on a run of one
+// byte, which only a zip made to harm would hold. The rebuild holds in memory at most the
+// expanded content of the entries a patch brings and of those it refers to, so this bounds it.
+inline constexpr std::uint64_t kJarExpansionFactor = 32;
+
+// Threads that deflate the changed entries of a jar at once: more than the few a release changes
+// would sit idle, and the work is over in well under a second.
+inline constexpr unsigned kJarWorkers = 8;
+
 // ---- Names and messages ----------------------------------------------------------------------
 
 // How many bytes of the installed package's BLAKE2b-512 hash name the patch that starts from it

@@ -24,6 +24,7 @@ DESIGNED = {
     "zip": {"base"},
     "patch": {"base", "zip"},
     "program": {"base", "os", "text"},
+    "publish": {"base", "patch", "program", "zip"},
     "transfer": {"base", "http", "os", "program", "text"},
     "update": {"base", "http", "os", "patch", "program", "sign", "text", "transfer", "url", "zip"},
 }

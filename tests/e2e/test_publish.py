@@ -1,19 +1,39 @@
 """scripts/publish.sh, as a publisher runs it: the directory it writes holds the package, patches
 from the earlier releases under the IDs of those releases, and minisign signatures of each that
 name the file as it is served; the patches give back the new release with Debian's zstd, and a
-patch that would not be much smaller than the package is left out."""
+patch that would not be much smaller than the package is left out. A release that is a jar gets
+the patch between the expanded forms beside the whole-file one, when it is the smaller."""
 
 import hashlib
+import io
 import os
 import random
 import shutil
 import subprocess
 import tempfile
 import unittest
+import zipfile
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
                       "publish.sh")
 NAME = "quorlan-2.4-latest.jar"
+MAKER = os.path.join(os.environ["KEELPOST_BUILD_DIR"], "keelpost-publish")
+
+
+def jar(seed, changed=()):
+    """A jar of 300 deflated classes made of words, as zipfile (zlib at level 6) writes them; the
+    classes numbered in `changed` differ a little from those of the same seed."""
+    rng = random.Random(seed)
+    words = [bytes(rng.choice(b"abcdefghijklmnop") for _ in range(rng.randint(3, 9)))
+             for _ in range(200)]
+    target = io.BytesIO()
+    with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as z:
+        for i in range(300):
+            body = b" ".join(rng.choice(words) for _ in range(600))
+            if i in changed:
+                body = body[:1000] + b" changed " + body[1000:]
+            z.writestr(zipfile.ZipInfo(f"org/example/C{i}.class", (2026, 9, 27, 12, 0, 0)), body)
+    return target.getvalue()
 
 
 def release_id(data):
@@ -49,8 +69,9 @@ class PublishTest(unittest.TestCase):
         with open(self.path(name), "wb") as f:
             f.write(data)
 
-    def publish(self, *args):
+    def publish(self, *args, maker=MAKER):
         return subprocess.run(["bash", SCRIPT, "-s", self.key, *args], cwd=self.top,
+                              env={**os.environ, "KEELPOST_PUBLISH": maker},
                               stdin=subprocess.DEVNULL, capture_output=True, text=True)
 
     def verify(self, path):
@@ -95,6 +116,37 @@ class PublishTest(unittest.TestCase):
         # Readable by a web server's account.
         for name in self.files(out):
             self.assertEqual(os.stat(os.path.join(out, name)).st_mode & 0o444, 0o444, name)
+
+    def test_a_jar_gets_the_patch_of_its_expanded_forms_beside_the_whole_file_one(self):
+        old, new = jar(5), jar(5, changed={17, 200})
+        self.write("old.jar", old)
+        self.write("new.jar", new)
+        result = self.publish("-o", "upload", "-n", NAME, "new.jar", "old.jar", "unrelated.jar")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        out = self.path("upload")
+        ident = release_id(old)
+        patches = [f"{NAME}.patches/{ident}.zst", f"{NAME}.patches/{ident}.zipd"]
+        # unrelated.jar, no zip, may have its whole-file patch, and never a jar patch.
+        with open(self.path("unrelated.jar"), "rb") as f:
+            other = f"{NAME}.patches/{release_id(f.read())}"
+        self.assertEqual([f for f in self.files(out) if not f.startswith(other)], sorted(
+            [NAME, NAME + ".minisig"] + patches + [p + ".minisig" for p in patches]))
+        self.assertNotIn(other + ".zipd", self.files(out))
+        whole, expanded = (os.path.getsize(os.path.join(out, p)) for p in patches)
+        # Two classes changed: the whole-file patch carries their deflated bytes anew, the other
+        # only the change within them.
+        self.assertLess(expanded * 3, whole, result.stderr)
+        self.assertRegex(self.verify(os.path.join(out, patches[1])),
+                         rf"^Trusted comment: timestamp:\d+\tfile:{ident}.zipd\thashed$")
+        self.assertIn(f"jar patch from old.jar: {ident}.zipd, {expanded} bytes", result.stderr)
+        self.assertIn("no jar patch from unrelated.jar: the earlier release cannot be read as a jar",
+                      result.stderr)
+
+        # Without its maker a jar is not published at all, rather than without its patches.
+        result = self.publish("-o", "again", "new.jar", "old.jar", maker=self.path("missing"))
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("its jar patches need keelpost-publish", result.stderr)
+        self.assertFalse(os.path.exists(self.path("again")))
 
     def test_a_patch_not_worth_it_is_left_out(self):
         # Under 1%: the patch from the release before is not small enough, and no .patches/

@@ -302,7 +302,7 @@ class ReleaseKitTest(unittest.TestCase):
 
     FILES = {"keelpost.exe", "README.txt", "GUIDE.txt", "keelpost-update.cmd", "keelpost-task.xml",
              "TRUSTED-KEYS.txt", "licenses/curl.txt", "licenses/libsodium.txt", "licenses/zstd.txt",
-             "licenses/mingw-w64.txt"}
+             "licenses/zlib.txt", "licenses/mingw-w64.txt"}
 
     @classmethod
     def setUpClass(cls):

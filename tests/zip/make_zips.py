@@ -7,7 +7,8 @@ deflates with zlib at level 6, as most jar builders do) into the directory given
                  and CRC-32 follow its data in a data descriptor (with its signature)
   prefixed.jar   plain.jar behind a launcher script, its offsets counted from the file's start
   twins.jar      two entries with the same name and content
-  next.jar       the release after plain.jar: one entry changed, one added, one removed
+  next.jar       the release after plain.jar: a deflated and a stored entry changed, one removed,
+                 one deflated and one compressed with bzip2 added
 """
 
 import io
@@ -90,6 +91,9 @@ save("twins.jar", jar([twin, twin]).getvalue())
 changed = list(ENTRIES)
 name, content, compression = changed[2]
 changed[2] = (name, content[:4000] + b" a change in the middle " + content[4000:], compression)
+name, content, compression = changed[5]
+changed[5] = (name, content + b" and more", compression)
 del changed[6]
 changed.append(("org/example/Added.class", text(800), zipfile.ZIP_DEFLATED))
+changed.append(("org/example/Packed.bz2", text(400), zipfile.ZIP_BZIP2))
 save("next.jar", jar(changed, comment=b"made for the tests, the next release").getvalue())
