@@ -14,6 +14,7 @@ packages=(
   python3 python3-pyte                      # process-level tests and the terminal emulator they use
   nginx-light openssl ca-certificates       # the local update server and its test certificates
   apache2-bin lighttpd lighttpd-mod-openssl # the other web servers whose documented set-up is tested
+  varnish hitch                             # a cache in front of the server, and its TLS end
   iproute2 util-linux                       # the private network namespace of the process tests
   valgrind                                  # memcheck over a whole run
   squid krb5-kdc krb5-admin-server krb5-user # proxies that ask for a sign-in, a Kerberos realm

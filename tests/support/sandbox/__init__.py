@@ -45,6 +45,12 @@ Servers (context managers; each listens on 127.0.0.1 and stops on exit):
         bytes, if_modified_since, referer, user_agent, range, sent (the whole answer's bytes,
         head included) and received (the request's).
 
+    CachedOrigin(kind, docroot, drop=None)
+        The nginx origin serving `docroot` (on other.test:8443, and for Varnish also on plain
+        8080) behind a cache on 443 with the configuration docs/servers/ gives: kind "nginx"
+        (NginxCache, proxy_cache) or "varnish" (Varnish behind Hitch). `.origin.access_log()`
+        is what reached the origin; `revalidated()` waits until the cache has to ask again.
+
     ScriptedServer(handler, tls=True, port=443, cert=None, tls13_only=False)
         A threaded server that lets `handler(request)` decide the raw bytes of each answer.
         `request` has .method, .target, .version, .headers (list of (name, value)),
@@ -65,7 +71,8 @@ Servers (context managers; each listens on 127.0.0.1 and stops on exit):
 
     ConnectProxy(port=3128)
         An HTTP proxy that only tunnels (CONNECT host:port, relayed to 127.0.0.1:port).
-        `.requests` holds the raw head of each CONNECT request.
+        `.requests` holds the raw head of each CONNECT request; `.cut_after = N` resets the
+        next tunnel once N bytes have gone from the server to the client.
 
     SilentResolver(hidden)
         The system resolver asks a name server on 127.0.0.1 that never answers, and the host
@@ -79,10 +86,11 @@ from .proxy import ConnectProxy
 from .resolver import SilentResolver
 from .scripted import (ABORT, CLOSE, HANG, Connection, Request, ScriptedServer,
                        held_package_server, response)
+from .caches import CachedOrigin, Hitch, NginxCache, Varnish
 from .webservers import DOCUMENTED_CONFIGS, ApacheHttpd, Lighttpd, Nginx, documented_config
 
 __all__ = [
-    "ABORT", "BUILD_DIR", "CLOSE", "DOCUMENTED_CONFIGS", "EXTRA_HOSTS", "HANG", "KEELPOST_BIN",
+    "CachedOrigin", "Hitch", "NginxCache", "Varnish", "ABORT", "BUILD_DIR", "CLOSE", "DOCUMENTED_CONFIGS", "EXTRA_HOSTS", "HANG", "KEELPOST_BIN",
     "ORIGIN", "ORIGIN_HOST", "SKIP", "ApacheHttpd", "CertPair", "ConnectProxy", "Connection",
     "Lighttpd", "Nginx", "Request", "ScriptedServer", "SilentResolver", "build_program",
     "cert_for", "clean_env", "documented_config", "enter_namespace", "expired_cert",

@@ -1,14 +1,19 @@
 """An HTTP proxy on loopback that only tunnels."""
 
 import socket
+import struct
 
 from .loopback import LoopbackServer
 
 
 class ConnectProxy(LoopbackServer):
+    """`cut_after`, when set, cuts the next tunnel (resets both ends) once that many bytes have
+    gone from the server to the client: a download cut on the way, wherever the server is."""
+
     def __init__(self, port=3128):
         super().__init__(port)
         self.requests = []
+        self.cut_after = None
 
     def _handle(self, client):
         self._tunnel(client)
@@ -34,6 +39,7 @@ class ConnectProxy(LoopbackServer):
                 client.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
                 return
             with upstream:
+                budget, self.cut_after = self.cut_after, None
                 client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
                 client.settimeout(0.2)
                 upstream.settimeout(0.2)
@@ -55,4 +61,17 @@ class ConnectProxy(LoopbackServer):
                             except OSError:
                                 pass
                             break
+                        if src is upstream and budget is not None:
+                            if len(data) >= budget:
+                                dst.sendall(data[:budget])
+                                _reset(client)
+                                _reset(upstream)
+                                return
+                            budget -= len(data)
                         dst.sendall(data)
+
+
+def _reset(sock):
+    """Closes `sock` with a reset, as a connection that breaks does."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()

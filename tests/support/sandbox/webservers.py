@@ -90,11 +90,21 @@ class Nginx(_WebServer):
     CONFIG = "nginx.conf"
     LISTEN = ("listen 443 ssl;", "listen 127.0.0.1:{port} ssl;")
     _FIELDS = ("request", "status", "bytes", "if_modified_since", "referer", "user_agent",
-               "range", "sent", "received")
+               "range", "sent", "received", "if_none_match", "cache")
 
-    def __init__(self, docroot, port=443, cert=None, drop=None):
+    def __init__(self, docroot, port=443, cert=None, drop=None, plain_port=None):
         super().__init__(docroot, port, cert, drop)
         self.log = os.path.join(self.dir, "access.log")
+        self.plain_port = plain_port
+
+    def site(self):
+        text = super().site()
+        if self.plain_port is None:
+            return text
+        # A cache that speaks no TLS to its backend reaches the origin on a second, plain
+        # listener, as docs/serving-updates.md tells the origin's operator to add.
+        listen = self.LISTEN[1].format(port=self.port)
+        return text.replace(listen, f"{listen}\n    listen 127.0.0.1:{self.plain_port};", 1)
 
     def command(self):
         d = self.dir
@@ -110,7 +120,7 @@ events {{ worker_connections 64; }}
 http {{
     log_format fields '$request\\t$status\\t$body_bytes_sent\\t$http_if_modified_since\\t'
                       '$http_referer\\t$http_user_agent\\t$http_range\\t$bytes_sent\\t'
-                      '$request_length';
+                      '$request_length\t$http_if_none_match\t$upstream_cache_status';
     access_log {self.log} fields;
     client_body_temp_path {d}/client;
     proxy_temp_path {d}/proxy;
