@@ -95,17 +95,19 @@ std::optional<std::string> validator_of(const http::Response& response) {
   return std::nullopt;
 }
 
-// The record, made new beside the download and flushed.
-void record_cut_download(const CutDownload& cut) {
+// The record, made new beside the download and flushed; whether it was.
+bool record_cut_download(const CutDownload& cut) {
   files::remove_file(kRecord);
   auto file = files::File::create_new(kRecord);
-  if (!file) return;
+  if (!file) return false;
   const std::string text = "url " + cut.url + "\nlength " + std::to_string(cut.length) +
                            "\nvalidator " + cut.validator + "\n";
   if (!file->write_all(text) || !file->sync()) {
     file->close();
     files::remove_file(kRecord);
+    return false;
   }
+  return true;
 }
 
 // The text of a file this run's account made and nobody else may write, read through `file`.
@@ -172,19 +174,41 @@ bool hash_part(files::File& file, std::uint64_t length, sign::HashingThread& has
   return true;
 }
 
-// The body of a 200 answer, the whole package, into quorlan.jar.new (absent), hashed.
+// Whether quorlan.jar.new holds a part of a download of `length` bytes that can be continued.
+bool part_kept(std::uint64_t length) {
+  const auto kept = files::metadata(kDownload);
+  return kept && kept->length > 0 && kept->length < length;
+}
+
+// The body of a 200 answer, the whole package, into quorlan.jar.new, hashed. The download is
+// recorded as its body begins, so that however the run ends (a cut, a kill, a reboot, Ctrl-C)
+// the next one can ask for the rest; the record goes once the body is whole, or when nothing
+// of it is left to continue.
 Arrived receive_whole(http::Response answer, const std::string& url) {
+  files::remove_file(kDownload);
+  forget_cut();
+  // Only a file this transfer makes new holds what this answer brought. One still there after
+  // the removal above (another program holds it open, say) was not written from it: recorded
+  // with this answer's validator, its bytes would be taken for the start of this file.
+  const bool fresh = !files::metadata(kDownload);
+  const std::uint64_t length = *answer.content_length();
+  bool recorded = false;
+  if (fresh && answer.status() == 200) {
+    if (auto validator = validator_of(answer)) {
+      recorded = record_cut_download(CutDownload{url, length, std::move(*validator)});
+    }
+  }
   sign::HashingThread hasher(limits::kBlockSize);
   TransferOutcome outcome =
       receive_answer(std::move(answer), url, Destination::in_place(kDownload),
                      [&hasher](std::span<const char> bytes) { hasher.add(bytes); });
+  if (recorded && (outcome || !part_kept(length))) forget_cut();
   if (!outcome) return {std::move(outcome), std::nullopt};
   return {std::move(outcome), hasher.finish()};
 }
 
-// The whole package into quorlan.jar.new, hashed; a download that is cut after part of the body
-// arrived is kept with what identifies it, for the next run to ask only for the rest. In a build
-// without keys, just that, as it always was: no hash, nothing kept for later.
+// The whole package into quorlan.jar.new, hashed, a cut one kept for the next run to ask only
+// for the rest. In a build without keys, just that, as it always was: no hash, nothing kept.
 Arrived whole(const std::string& url, bool signed_build) {
   files::remove_file(kDownload);
   forget_cut();
@@ -195,21 +219,7 @@ Arrived whole(const std::string& url, bool signed_build) {
     return {receive_answer(std::move(*answer), url, Destination::in_place(kDownload)),
             std::nullopt};
   }
-  // Only a file this transfer makes new holds what this answer brought. One still there after
-  // the removal above (another program holds it open, say) was not written from it: recorded
-  // with this answer's validator, its bytes would be taken for the start of this file.
-  const bool fresh = !files::metadata(kDownload);
-  std::optional<CutDownload> cut;
-  if (fresh && answer->status() == 200) {
-    if (auto validator = validator_of(*answer)) {
-      cut = CutDownload{url, *answer->content_length(), std::move(*validator)};
-    }
-  }
-  Arrived arrived = receive_whole(std::move(*answer), url);
-  if (arrived.outcome) return arrived;
-  const auto kept = files::metadata(kDownload);
-  if (cut && kept && kept->length > 0 && kept->length < cut->length) record_cut_download(*cut);
-  return arrived;
+  return receive_whole(std::move(*answer), url);
 }
 
 // "bytes <first>-<last>/<length>", as a 206 answer states the part it sends.
@@ -266,40 +276,50 @@ bool is_the_rest(const http::Response& answer, const Part& part) {
          *answer.content_length() == part.cut.length - part.length;
 }
 
-// The rest of a cut download, asked for with Range and If-Range. A 200 answer is the whole file
-// (it changed on the server): taken from the start. Declined, silently, when there is no cut
-// download to resume; saying why when the server will not resume it as asked.
+// The rest of a cut download, asked for with Range and If-Range. Its record stays while the
+// rest arrives, so that a run ended meanwhile leaves a longer part for the next one. Declined,
+// silently, when there is no cut download to resume; saying why, with the part and its record
+// forgotten, when the rest does not come as asked: a part never makes a run fail that a whole
+// download would have passed. A 200 answer is the whole file, taken from the start.
 Attempt resumed(const std::string& url) {
   sign::HashingThread hasher(limits::kBlockSize);
   const std::optional<Part> part = find_part(url, hasher);
   if (!part) return declined("");
+  const auto give_up = [&url](std::string why) {
+    forget_cut();
+    files::remove_file(kDownload);
+    return declined("the cut download of " + message::quoted(url) +
+                    " cannot be resumed: " + std::move(why));
+  };
   http::Client client(kClientLimits);
   auto answer = request_answer(client, url,
                                {{"Range", "bytes=" + std::to_string(part->length) + "-"},
                                 {"If-Range", part->cut.validator}});
-  if (!answer) return Arrived{Unexpected(std::move(answer).error()), std::nullopt};
-  forget_cut();
+  if (!answer) return give_up(answer.error().diagnostic());
   if (answer->status() == 200) {
-    // Another file than the part was cut from: this answer is the whole of the new one.
-    say_fallback("the package at " + message::quoted(url) + " changed since its download was cut");
-    files::remove_file(kDownload);
+    // Some servers answer every Range with the whole file: only a validator other than the
+    // recorded one says that the file itself was replaced.
+    const bool tagged = part->cut.validator.starts_with('"');
+    const auto now = answer->header(tagged ? "ETag" : "Last-Modified");
+    if (now && *now != part->cut.validator) {
+      say_fallback("the package at " + message::quoted(url) +
+                   " changed since its download was cut");
+    } else {
+      say_fallback("the cut download of " + message::quoted(url) +
+                   " cannot be resumed: the server sent the whole file instead of the rest");
+    }
     return receive_whole(std::move(*answer), url);
   }
   if (!is_the_rest(*answer, *part)) {
-    files::remove_file(kDownload);
-    return declined("the cut download of " + message::quoted(url) +
-                    " cannot be resumed: the server " +
-                    (answer->status() == 206 ? "sent another part than the rest"
-                                             : "answered " + std::to_string(answer->status())));
+    return give_up(answer->status() == 206
+                       ? "the server sent another part than the rest"
+                       : "the server answered " + std::to_string(answer->status()));
   }
   TransferOutcome outcome =
       receive_answer(std::move(*answer), url, Destination::continued(kDownload, part->length),
                      [&hasher](std::span<const char> bytes) { hasher.add(bytes); });
-  if (!outcome) {
-    // Cut again: the part is longer now, and what identifies it still holds.
-    record_cut_download(part->cut);
-    return Arrived{std::move(outcome), std::nullopt};
-  }
+  if (!outcome) return give_up("the rest did not arrive: " + outcome.error().diagnostic());
+  forget_cut();
   // The part and the rest make the whole file, as a 200 answer would have brought it.
   outcome->status = 200;
   return Arrived{std::move(outcome), hasher.finish(), Way::Resumed, part->length};

@@ -12,13 +12,14 @@ import hashlib  # noqa: E402
 import os  # noqa: E402
 import random  # noqa: E402
 import shutil  # noqa: E402
+import signal  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
 import unittest  # noqa: E402
 
 from installation import (CHECKING, NOBODY, PACKAGE_TIME, InstallationTest, read,  # noqa: E402
-                          transfer_lines, write)
-from sandbox import ABORT, ORIGIN, Nginx, ScriptedServer, response  # noqa: E402
+                          transfer_lines, wait_for, write)
+from sandbox import ABORT, HANG, ORIGIN, Nginx, ScriptedServer, response  # noqa: E402
 
 KEYS = os.environ["KEELPOST_SIGNING_KEYS"]
 UNSIGNED_BIN = os.environ["KEELPOST_UNSIGNED_BIN"]
@@ -214,6 +215,7 @@ class ResumeTest(Releases):
         self.package = NEW
         self.etag = ETAG
         self.range_answer = None  # replaces the answer to a Range request, when set
+        self.hold_at = None  # the next GET of the package holds still after this many bytes
         self.requests = []
 
     def answer(self, request):
@@ -238,10 +240,13 @@ class ResumeTest(Releases):
                 ("Content-Range", f"bytes {start}-{len(self.package) - 1}/{len(self.package)}"),
                 ("ETag", self.etag)])
         whole = response(200, self.package, headers=[("ETag", self.etag)])
+        head = len(whole) - len(self.package)
+        if self.hold_at is not None:
+            hold, self.hold_at = self.hold_at, None
+            return [whole[:head + hold], HANG]
         if self.cut_at is None:
             return whole
         cut, self.cut_at = self.cut_at, None
-        head = len(whole) - len(self.package)
         return [whole[:head + cut], ABORT]
 
     def cut_download(self, at):
@@ -276,31 +281,43 @@ class ResumeTest(Releases):
 
     def test_a_resumption_the_server_does_not_make_falls_back_to_the_whole_package(self):
         at = len(NEW) // 2
+        cannot = b"the cut download of '" + URL.encode() + b"' cannot be resumed: "
+
+        def rest(kept, last=len(NEW) - 1, length=len(NEW), first=None):
+            first = kept if first is None else first
+            return [("Content-Range", f"bytes {first}-{last}/{length}"), ("ETag", ETAG)]
+
         cases = [
             # what the server does with the Range request (given where the part ends), what the
-            # run says on standard error, whether it asks for the whole package once more
-            ("ignores Range", lambda kept: response(200, NEW, headers=[("ETag", ETAG)]),
-             b"the package at '" + URL.encode() + b"' changed since its download was cut", False),
-            ("resumes from another byte", lambda kept: response(206, NEW[kept - 10:], headers=[
-                ("Content-Range", f"bytes {kept - 10}-{len(NEW) - 1}/{len(NEW)}"),
-                ("ETag", ETAG)]),
-             b"the cut download of '" + URL.encode() + b"' cannot be resumed: the server sent "
-             b"another part than the rest", True),
-            ("states a range that ends before the file does", lambda kept: response(206, NEW[kept:],
-                headers=[("Content-Range", f"bytes {kept}-{len(NEW) - 2}/{len(NEW)}"),
-                         ("ETag", ETAG)]),
-             b"the cut download of '" + URL.encode() + b"' cannot be resumed: the server sent "
-             b"another part than the rest", True),
-            ("states another length of the file", lambda kept: response(206, NEW[kept:], headers=[
-                ("Content-Range", f"bytes {kept}-{len(NEW) - 1}/{len(NEW) + 1}"),
-                ("ETag", ETAG)]),
-             b"the cut download of '" + URL.encode() + b"' cannot be resumed: the server sent "
-             b"another part than the rest", True),
+            # run says on standard error (all of it, or how it starts where a cause follows),
+            # whether it asks for the whole package once more
+            ("sends the whole file", lambda kept: response(200, NEW, headers=[("ETag", ETAG)]),
+             cannot + b"the server sent the whole file instead of the rest", True, False),
+            ("sends the file that replaced it",
+             lambda kept: response(200, NEW, headers=[("ETag", '"another-release"')]),
+             b"the package at '" + URL.encode() + b"' changed since its download was cut", True,
+             False),
+            ("resumes from another byte",
+             lambda kept: response(206, NEW[kept - 10:], headers=rest(kept, first=kept - 10)),
+             cannot + b"the server sent another part than the rest", True, True),
+            ("states a range that ends before the file does",
+             lambda kept: response(206, NEW[kept:], headers=rest(kept, last=len(NEW) - 2)),
+             cannot + b"the server sent another part than the rest", True, True),
+            ("states another length of the file",
+             lambda kept: response(206, NEW[kept:], headers=rest(kept, length=len(NEW) + 1)),
+             cannot + b"the server sent another part than the rest", True, True),
             ("refuses the range", lambda kept: response(416),
-             b"the cut download of '" + URL.encode() + b"' cannot be resumed: the server "
-             b"answered 416", True),
+             cannot + b"the server answered 416", True, True),
+            ("resets every request with a range", lambda kept: [ABORT],
+             cannot + b"Failed to GET from '" + URL.encode() + b"': ", False, True),
+            ("sends the rest without a length",
+             lambda kept: response(206, NEW[kept:], headers=rest(kept), length=False),
+             cannot + b"Failed to get content length from '" + URL.encode() + b"'", True, True),
+            ("cuts the rest", lambda kept: [response(206, NEW[kept:], headers=rest(kept))[:5000],
+                                            ABORT],
+             cannot + b"the rest did not arrive: Error while downloading file: ", False, True),
         ]
-        for what, answer, line, asks_again in cases:
+        for what, answer, line, whole_line, asks_again in cases:
             with self.subTest(what):
                 self.requests = []
                 self.range_answer = None
@@ -309,9 +326,48 @@ class ResumeTest(Releases):
                     self.range_answer = answer(kept)
                     result = self.run_keelpost("-u")
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(result.stderr, line + FALLBACK)
+                if whole_line:
+                    self.assertEqual(result.stderr, line + FALLBACK)
+                else:
+                    self.assertTrue(result.stderr.startswith(line), result.stderr)
+                    self.assertTrue(result.stderr.endswith(FALLBACK), result.stderr)
+                    self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+                self.assertTrue(result.stdout.endswith(b"the package came whole: %d bytes\n"
+                                                       % len(NEW)), result.stdout)
                 self.assertEqual(self.requests, [(None, None), (f"bytes={kept}-", ETAG)]
                                  + [(None, None)] * asks_again)
+                self.assertInstalled()
+
+    def test_a_download_ended_by_a_signal_is_resumed_by_the_next_run(self):
+        at = len(NEW) // 2
+        for ending in (signal.SIGKILL, signal.SIGTERM, signal.SIGINT):
+            with self.subTest(ending.name):
+                self.requests = []
+                for name in ("quorlan.jar.new", "quorlan.jar.new.resume"):
+                    remove(self.path(name))
+                write(self.path("last/quorlan.jar"), OLD, PACKAGE_TIME - 3600)
+                write(self.path("last/quorlan.jar.minisig"), self.installed)
+                self.hold_at = at
+                with ScriptedServer(self.answer):
+                    # Interrupts at their default, as a terminal's Ctrl-C finds a program.
+                    first = self.start_keelpost(
+                        "-u", preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                    try:
+                        # The record is made before the part, which then grows to `at`.
+                        wait_for(lambda: os.path.exists(self.path("quorlan.jar.new"))
+                                 and os.path.getsize(self.path("quorlan.jar.new")) == at
+                                 and os.path.exists(self.path("quorlan.jar.new.resume")),
+                                 "the first half of the package on disk")
+                    finally:
+                        first.send_signal(ending)
+                        first.communicate(timeout=60)
+                    self.assertEqual(first.returncode, -ending)
+                    result = self.run_keelpost("-u")
+                self.assertEqual((result.stdout, result.stderr, result.returncode),
+                                 (CHECKING + transfer_lines(fresh=False)
+                                  + b"the package came as a download resumed from byte %d of %d\n"
+                                  % (at, len(NEW)), b"", 0))
+                self.assertEqual(self.requests, [(None, None), (f"bytes={at}-", ETAG)])
                 self.assertInstalled()
 
     def test_a_changed_package_is_fetched_whole(self):
