@@ -15,18 +15,21 @@ import hashlib  # noqa: E402
 import os  # noqa: E402
 import random  # noqa: E402
 import shutil  # noqa: E402
+import signal  # noqa: E402
 import subprocess  # noqa: E402
 import unittest  # noqa: E402
 
-from installation import CHECKING, PACKAGE_TIME, read, transfer_lines, write  # noqa: E402
-from sandbox import ABORT, Nginx, ScriptedServer, response  # noqa: E402
-from smoke import (HOLD_OPEN, VERSION, WINE, ServedVersionTest, keelpost,  # noqa: E402,F401
+from installation import (CHECKING, PACKAGE_TIME, read, transfer_lines, wait_for,  # noqa: E402
+                          write)
+from sandbox import ABORT, HANG, Nginx, ScriptedServer, response  # noqa: E402
+from smoke import (EXE, HOLD_OPEN, VERSION, WINE, ServedVersionTest, keelpost,  # noqa: E402,F401
                    setUpModule, tearDownModule, wine_env)
 
 KEYS = os.environ["KEELPOST_SIGNING_KEYS"]
 PUBLISH = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "publish.sh")
 NAME = "quorlan-2.4-latest.jar"
 FALLBACK = b"; downloading the whole package\n"
+TERMINATE_WHEN = sandbox.build_program("terminate_when") + ".exe"
 
 OLD = random.Random(1).randbytes(2 * 1024 * 1024)
 # The next release: most of the old one, some of it changed, some added.
@@ -131,6 +134,7 @@ class ResumeTest(Releases):
     def setUp(self):
         super().setUp()
         self.cut_at = None  # the next GET of the package is cut after this many bytes of it
+        self.hold_at = None  # the next GET of the package holds still after this many bytes
         self.asked = []  # (Range, If-Range) of each GET of the package
 
     def answer(self, request):
@@ -147,10 +151,14 @@ class ResumeTest(Releases):
             return response(206, NEW[start:], headers=[
                 ("Content-Range", f"bytes {start}-{len(NEW) - 1}/{len(NEW)}"), ("ETag", ETAG)])
         whole = response(200, NEW, headers=[("ETag", ETAG)])
+        head = len(whole) - len(NEW)
+        if self.hold_at is not None:
+            hold, self.hold_at = self.hold_at, None
+            return [whole[:head + hold], HANG]
         if self.cut_at is None:
             return whole
         cut, self.cut_at = self.cut_at, None
-        return [whole[:len(whole) - len(NEW) + cut], ABORT]
+        return [whole[:head + cut], ABORT]
 
     def cut_download(self):
         """A run whose download is cut after at most 90% of the package; returns how many bytes
@@ -174,6 +182,56 @@ class ResumeTest(Releases):
                           % (kept, len(NEW)), b"", 0))
         self.assertEqual(self.asked, [(None, None), (f"bytes={kept}-", ETAG)])
         self.assertInstalled()
+
+    def test_a_download_ended_from_outside_is_resumed_by_the_next_run(self):
+        # TerminateProcess, as a stopped scheduled task ends a run, and Ctrl-C, which Wine makes
+        # of SIGINT; each once the first half of the package is on disk.
+        at = len(NEW) // 2
+        part, record = self.path("quorlan.jar.new"), self.path("quorlan.jar.new.resume")
+
+        def terminated():
+            return subprocess.run([WINE, TERMINATE_WHEN, "quorlan.jar.new", str(at),
+                                   "Z:" + os.path.abspath(EXE).replace("/", "\\"), "-u"],
+                                  cwd=self.updater, env=wine_env(), stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=180)
+
+        def interrupted():
+            with subprocess.Popen([WINE, EXE, "-u"], cwd=self.updater, env=wine_env(),
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE,
+                                  preexec_fn=lambda: signal.signal(signal.SIGINT,
+                                                                   signal.SIG_DFL)) as run:
+                try:
+                    wait_for(lambda: os.path.exists(part) and os.path.getsize(part) == at,
+                             "the first half of the package on disk", timeout=120)
+                finally:
+                    run.send_signal(signal.SIGINT)
+                    stdout, stderr = run.communicate(timeout=60)
+            return subprocess.CompletedProcess(run.args, run.returncode, stdout, stderr)
+
+        # How each ends, and the status a Linux parent sees: TerminateProcess's exit code, and
+        # the low byte of STATUS_CONTROL_C_EXIT.
+        for ending, end, status in (("TerminateProcess", terminated, 1),
+                                    ("Ctrl-C", interrupted, 0xC000013A & 0xFF)):
+            with self.subTest(ending):
+                self.asked = []
+                for name in (part, record):
+                    if os.path.exists(name):
+                        os.remove(name)
+                write(self.path("last/quorlan.jar"), OLD, PACKAGE_TIME - 3600)
+                write(self.path("last/quorlan.jar.minisig"), self.old_signature)
+                self.hold_at = at
+                with ScriptedServer(self.answer):
+                    first = end()
+                    self.assertEqual(first.returncode, status, first.stderr)
+                    self.assertTrue(os.path.exists(record), sorted(os.listdir(self.updater)))
+                    result = keelpost("-u", cwd=self.updater)
+                self.assertEqual((result.stdout, result.stderr, result.returncode),
+                                 (CHECKING + transfer_lines(fresh=False)
+                                  + b"the package came as a download resumed from byte %d of %d\n"
+                                  % (at, len(NEW)), b"", 0))
+                self.assertEqual(self.asked, [(None, None), (f"bytes={at}-", ETAG)])
+                self.assertInstalled()
 
     def test_a_part_another_program_has_open_is_not_continued(self):
         # The part is continued only through a handle that shares nothing: while a reader that
