@@ -1,3 +1,7 @@
+// The HTTP client over libcurl, from the bottom up: what is set up once per process; the handles
+// of one client; one request's options; the hand-off (`Transfer`) between the worker that runs
+// libcurl and the thread that takes the answer; then Body, Response, and Client, whose send asks
+// each URL of a redirect chain in turn, signing in to the proxy where it asks for it.
 #include "http/client.hpp"
 
 #include <curl/curl.h>
@@ -21,10 +25,13 @@ namespace keelpost::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
 // TCP keep-alive probes notice a dead peer, and keep a NAT's mapping alive, on a connection that
-// is legitimately quiet.
+// is legitimately quiet. They tune the socket and bound nothing: the stall limit does.
 constexpr long kKeepAliveIdleSeconds = 60;
 constexpr long kKeepAliveIntervalSeconds = 15;
+
+// ---- libcurl, once per process ---------------------------------------------------------------
 
 Error not_built(std::string why, int code = CURLE_FAILED_INIT) {
   return Error{ErrorKind::ClientNotBuilt, code, std::move(why), 0};
@@ -91,13 +98,15 @@ proxy::Schemes schemes_of(long curl_auth) {
   return schemes;
 }
 
-bool web_scheme(const url::Url& u) {
-  return u.scheme() == "http" || u.scheme() == "https";
+// libcurl's explanation of the failure, else the text of its code; one line.
+std::string curl_message(const char* buffer, CURLcode code) {
+  std::string_view text = buffer[0] != '\0' ? buffer : curl_easy_strerror(code);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.remove_suffix(1);
+  return std::string(text);
 }
 
-bool is_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
+// ---- The handles of one client ---------------------------------------------------------------
 
 // The easy and multi handles of one client: never shared with another client, so no connection
 // is ever reused across requests. With them, the buffer where libcurl explains a failure.
@@ -123,16 +132,10 @@ Expected<std::shared_ptr<Handles>, Error> make_handles() {
   return handles;
 }
 
-// libcurl's explanation of the failure, else the text of its code; one line.
-std::string curl_message(const char* buffer, CURLcode code) {
-  std::string_view text = buffer[0] != '\0' ? buffer : curl_easy_strerror(code);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-    text.remove_suffix(1);
-  return std::string(text);
-}
+// ---- One request of a chain ------------------------------------------------------------------
 
-std::string seconds_text(std::chrono::seconds limit) {
-  return std::to_string(limit.count()) + (limit.count() == 1 ? " second" : " seconds");
+bool web_scheme(const url::Url& u) {
+  return u.scheme() == "http" || u.scheme() == "https";
 }
 
 // The end of the time that the caller allowed for a request, and that time.
@@ -141,297 +144,11 @@ struct Deadline {
   std::chrono::seconds limit;
 };
 
-}  // namespace
-
-// One request on the wire. The worker runs libcurl and fills `fill`; the main thread waits for
-// the head, then swaps `fill` with `out` for each chunk. Only the main thread owns it: the worker
-// holds a plain pointer and signals `finished` as its last access, and the destructor waits
-// for that, so nothing of the transfer outlives its owner.
-struct Transfer {
-  Transfer(std::shared_ptr<Handles> h, const Limits& l) : handles(std::move(h)), limits(l) {}
-  ~Transfer() {
-    cancel_and_wait();
-    curl_slist_free_all(request_headers);
-  }
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
-
-  void cancel_and_wait() {
-    std::unique_lock lock(mutex);
-    if (!finished) {
-      cancelled = true;
-      room.notify_all();
-      curl_multi_wakeup(handles->multi);
-      changed.wait(lock, [this] { return finished; });
-    }
-  }
-
-  // Main thread: waits for the head of the answer or the end; whether the head came.
-  bool wait_for_head() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return head_ready || finished; });
-    return head_ready;
-  }
-
-  // Worker side.
-  void run();
-  CURLcode drive();
-  bool wait_for_socket();
-  void finish(CURLcode outcome);
-  bool is_cancelled() {
-    std::lock_guard lock(mutex);
-    return cancelled;
-  }
-  void note_progress() { last_progress = Clock::now(); }
-  bool stalled() const { return connected && Clock::now() - last_progress >= limits.stall; }
-  bool out_of_time() const { return deadline && Clock::now() >= deadline->at; }
-  Error failure_of(CURLcode code) const;
-  Error stall_of(CURLcode code) const {
-    return Error{ErrorKind::Stalled, code, "", 0, static_cast<std::uint64_t>(limits.stall.count())};
-  }
-  // Milliseconds until the stall limit or the deadline is reached, for the worker's poll.
-  int ms_until_watch() const;
-  bool ready_for_consumer() {
-    std::lock_guard lock(mutex);
-    return consumer_waiting && !fill.empty();
-  }
-  void hand_over() {
-    std::lock_guard lock(mutex);
-    if (consumer_waiting && !fill.empty()) changed.notify_all();
-  }
-  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
-  static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* self);
-  static int on_connected(void* self, char*, char*, int, int);
-
-  std::shared_ptr<Handles> handles;
-  const Limits limits;
-  curl_slist* request_headers = nullptr;
-
-  std::mutex mutex;
-  std::condition_variable changed;  // head, data or the end arrived; the worker finished
-  std::condition_variable room;     // the consumer took the buffer, or the transfer is cancelled
-  bool cancelled = false;
-  bool head_ready = false;
-  bool finished = true;  // until a worker runs it
-  bool consumer_waiting = false;
-  CURLcode result = CURLE_OK;
-  std::optional<Error> failure;  // what went wrong, when result is not CURLE_OK
-
-  // The head: written by the worker before head_ready, read by the main thread after it.
-  long status = 0;
-  curl_off_t content_length = -1;
-  std::vector<Header> headers;
-
-  std::vector<char> fill;  // worker side, guarded by `mutex`
-  std::vector<char> out;   // consumer side: the chunk last handed out
-
-  // Worker only: the header block being read, and the stall watch. Until the connection is
-  // made, libcurl's connect timeout watches; from then on, the time of the last progress does.
-  std::vector<Header> block;
-  bool connected = false;
-  bool stall_watch_fired = false;
-  bool deadline_fired = false;
-  Clock::time_point last_progress{};
-  std::optional<Deadline> deadline;  // set before the worker starts
-
-  bool via_proxy = false;  // set before the worker starts
-  // The sign-in that the request to the proxy carries, set before the worker starts; and the
-  // schemes that the proxy offered when it refused, set by the worker before it finishes.
-  bool proxy_credentials = false;
-  std::optional<proxy::Scheme> sign_in;
-  proxy::Schemes offered_sign_ins;
-};
-
-int Transfer::ms_until_watch() const {
-  using std::chrono::milliseconds;
-  milliseconds::rep left = INT_MAX;  // until connected, libcurl's own timer covers the connection
-  if (connected) {
-    left = std::chrono::ceil<milliseconds>(last_progress + limits.stall - Clock::now()).count();
-  }
-  if (deadline) {
-    left = std::min(left, std::chrono::ceil<milliseconds>(deadline->at - Clock::now()).count());
-  }
-  return static_cast<int>(std::clamp<milliseconds::rep>(left, 0, INT_MAX));
+std::string seconds_text(std::chrono::seconds limit) {
+  return std::to_string(limit.count()) + (limit.count() == 1 ? " second" : " seconds");
 }
 
-void Transfer::run() {
-  CURLcode outcome = CURLE_ABORTED_BY_CALLBACK;
-  if (!is_cancelled() && curl_multi_add_handle(handles->multi, handles->easy) == CURLM_OK) {
-    outcome = drive();
-    curl_multi_remove_handle(handles->multi, handles->easy);
-  }
-  finish(outcome);
-}
-
-// Runs libcurl until the transfer is done, cancelled, silent for the stall limit or past its
-// deadline; what it ended with.
-CURLcode Transfer::drive() {
-  for (;;) {
-    int running = 0;
-    if (curl_multi_perform(handles->multi, &running) != CURLM_OK) break;
-    bool done = false;
-    CURLcode outcome = CURLE_ABORTED_BY_CALLBACK;
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(handles->multi, &queued)) {
-      if (message->msg == CURLMSG_DONE) {
-        outcome = message->data.result;
-        done = true;
-      }
-    }
-    if (done || running == 0) return outcome;
-    if (is_cancelled()) break;
-    // The same code as libcurl's connect timeout: either way, the server went silent, or took
-    // too long.
-    if (stalled()) {
-      stall_watch_fired = true;
-      return CURLE_OPERATION_TIMEDOUT;
-    }
-    if (out_of_time()) {
-      deadline_fired = true;
-      return CURLE_OPERATION_TIMEDOUT;
-    }
-    if (!wait_for_socket()) break;
-  }
-  return CURLE_ABORTED_BY_CALLBACK;
-}
-
-// Waits until the socket has something for libcurl, one of its timers or a watch is due, or the
-// owner cancels. False when libcurl cannot wait.
-bool Transfer::wait_for_socket() {
-  CURLM* multi = handles->multi;
-  // Data waiting for an idle consumer is handed over only once the socket has nothing more to
-  // read: a wake-up per 16 KiB record would cost more than the transfer's own work.
-  int events = 0;
-  if (ready_for_consumer()) {
-    if (curl_multi_poll(multi, nullptr, 0, 0, &events) != CURLM_OK) return false;
-    if (events > 0) {
-      note_progress();
-      return true;
-    }
-    hand_over();
-  }
-  // libcurl shortens the wait for its own timers, and curl_multi_wakeup ends it when the owner
-  // cancels.
-  if (curl_multi_poll(multi, nullptr, 0, ms_until_watch(), &events) != CURLM_OK) return false;
-  // The connection had something for libcurl: bytes arrived. That is progress even when no
-  // callback follows, as while a line of the head comes in piece by piece.
-  if (events > 0) note_progress();
-  return true;
-}
-
-// Tells the main thread how the transfer ended; the worker's last access to it.
-void Transfer::finish(CURLcode outcome) {
-  std::optional<Error> failed;
-  if (outcome != CURLE_OK) {
-    failed = failure_of(outcome);
-    long offered = 0;
-    if (via_proxy &&
-        curl_easy_getinfo(handles->easy, CURLINFO_PROXYAUTH_AVAIL, &offered) == CURLE_OK)
-      offered_sign_ins = schemes_of(offered);
-  }
-  std::lock_guard lock(mutex);
-  result = outcome;
-  failure = std::move(failed);
-  finished = true;
-  changed.notify_all();
-}
-
-Error Transfer::failure_of(CURLcode code) const {
-  // The stall watch and the deadline are ours: libcurl has nothing to say about them.
-  if (stall_watch_fired) return stall_of(code);
-  if (deadline_fired) {
-    return Error{ErrorKind::TimeLimitReached, code, seconds_text(deadline->limit), 0};
-  }
-  CurlFailure failure;
-  failure.code = code;
-  failure.message = curl_message(handles->error_buffer, code);
-  failure.via_proxy = via_proxy;
-  failure.connected = connected;
-  CURL* easy = handles->easy;
-  if (curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &failure.proxy_status) != CURLE_OK)
-    failure.proxy_status = 0;
-  long verified = 0;
-  if (tls_reports_verify_result() &&
-      curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verified) == CURLE_OK) {
-    failure.verify_result = verified;
-  }
-  Error error = classify(failure);
-  // libcurl's connect timeout is the same limit.
-  if (error.kind == ErrorKind::Stalled) return stall_of(code);
-  if (error.kind == ErrorKind::ProxyFailed && error.proxy_status == 407 && sign_in) {
-    error.kind = ErrorKind::ProxySignInRefused;
-    error.message = proxy::name_of(*sign_in);
-  }
-  return error;
-}
-
-std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
-  auto* t = static_cast<Transfer*>(self);
-  const std::size_t total = size * count;
-  t->note_progress();
-  if (t->head_ready) return total;  // trailers of a chunked body
-  const std::string_view line = ascii::trim(std::string_view(data, total));
-  if (line.empty()) {
-    long code = 0;
-    curl_easy_getinfo(t->handles->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 100 && code < 200) {  // an interim answer; the final one follows
-      t->block.clear();
-      return total;
-    }
-    curl_off_t length = -1;
-    curl_easy_getinfo(t->handles->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    std::lock_guard lock(t->mutex);
-    t->status = code;
-    t->content_length = length;
-    t->headers = std::move(t->block);
-    t->head_ready = true;
-    t->changed.notify_all();
-    return total;
-  }
-  if (line.starts_with("HTTP/")) {
-    t->block.clear();
-  } else if ((data[0] == ' ' || data[0] == '\t') && !t->block.empty()) {
-    t->block.back().value += ' ';
-    t->block.back().value += line;
-  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->block.push_back(Header{std::string(line.substr(0, colon)),
-                              std::string(ascii::trim(line.substr(colon + 1)))});
-  }
-  return total;
-}
-
-std::size_t Transfer::on_data(char* data, std::size_t size, std::size_t count, void* self) {
-  auto* t = static_cast<Transfer*>(self);
-  const std::size_t total = size * count;
-  std::size_t copied = 0;
-  std::unique_lock lock(t->mutex);
-  while (copied < total) {
-    // Full: wait for the main thread to take the buffer. This is what keeps memory flat.
-    t->room.wait(lock, [t] { return t->cancelled || t->fill.size() < t->limits.chunk_capacity; });
-    if (t->cancelled) return 0;  // makes libcurl end the transfer
-    const std::size_t take = std::min(t->limits.chunk_capacity - t->fill.size(), total - copied);
-    t->fill.insert(t->fill.end(), data + copied, data + copied + take);
-    copied += take;
-    // A full buffer goes at once; a partial one when the worker runs out of data (run()).
-    if (t->consumer_waiting && t->fill.size() >= t->limits.chunk_capacity) t->changed.notify_all();
-  }
-  // Counted from now: the time spent waiting above for the consumer was not the server's.
-  t->note_progress();
-  return total;
-}
-
-// Called once the connection is made (the proxy's tunnel and the TLS handshake included), just
-// before the request is sent: from here on, the stall watch is the worker's.
-int Transfer::on_connected(void* self, char*, char*, int, int) {
-  auto* t = static_cast<Transfer*>(self);
-  t->connected = true;
-  t->note_progress();
-  return CURL_PREREQFUNC_OK;
-}
-
-namespace {
-
-// One request of a redirect chain, put on the client's handles and started on a worker.
+// One request of a redirect chain, to be put on the client's handles and started on a worker.
 struct Hop {
   http::Method method;
   const url::Url& target;
@@ -444,6 +161,46 @@ struct Hop {
   const std::optional<Deadline>& deadline;  // of the whole chain
   const Limits& limits;
 };
+
+// The way a request takes to its server: through the proxy that the system names for its scheme
+// unless the host is exempt, and with which sign-in.
+struct ProxyRoute {
+  std::optional<std::string> via;  // the proxy's address; nothing: straight to the server
+  bool credentials = false;        // the proxy's address carries a user name and password
+  std::optional<proxy::Scheme> sign_in;
+};
+
+ProxyRoute proxy_route(const Hop& hop) {
+  ProxyRoute route;
+  const proxy::Settings& proxies = system_proxies();
+  route.via = hop.target.scheme() == "https" ? proxies.https : proxies.http;
+  if (route.via && proxy::bypasses(hop.no_proxy, hop.target.hostname())) route.via.reset();
+  if (!route.via) return route;
+  route.credentials = proxy::has_credentials(*route.via);
+  route.sign_in = hop.sign_in ? hop.sign_in : proxy::first_sign_in(route.credentials);
+  return route;
+}
+
+// The caller's headers as libcurl takes them, freed with the transfer that sends them.
+struct FreeHeaderList {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, FreeHeaderList>;
+
+Expected<HeaderList, Error> header_list(const std::vector<Header>& headers) {
+  HeaderList list;
+  for (const Header& header : headers) {
+    // "Name:" would tell libcurl to drop the header; "Name;" sends it with an empty value.
+    const std::string line =
+        header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+    curl_slist* longer = curl_slist_append(list.get(), line.c_str());
+    if (longer == nullptr) return Unexpected(not_built("no memory for the request headers"));
+    // The same list, one element longer (or the new one, when it was empty).
+    static_cast<void>(list.release());
+    list.reset(longer);
+  }
+  return list;
+}
 
 // Sets libcurl options one after another and keeps the first that libcurl rejects.
 class Options {
@@ -465,25 +222,6 @@ class Options {
   std::optional<Error> rejected_;
 };
 #define KEELPOST_SET(option, value) options.set(option, value, #option)
-
-// The way a request takes to its server: through the proxy that the system names for its scheme
-// unless the host is exempt, and with which sign-in.
-struct ProxyRoute {
-  std::optional<std::string> via;  // the proxy's address; nothing: straight to the server
-  bool credentials = false;        // the proxy's address carries a user name and password
-  std::optional<proxy::Scheme> sign_in;
-};
-
-ProxyRoute proxy_route(const Hop& hop) {
-  ProxyRoute route;
-  const proxy::Settings& proxies = system_proxies();
-  route.via = hop.target.scheme() == "https" ? proxies.https : proxies.http;
-  if (route.via && proxy::bypasses(hop.no_proxy, hop.target.hostname())) route.via.reset();
-  if (!route.via) return route;
-  route.credentials = proxy::has_credentials(*route.via);
-  route.sign_in = hop.sign_in ? hop.sign_in : proxy::first_sign_in(route.credentials);
-  return route;
-}
 
 // Where the request goes and how: HTTP/1.1 over TLS 1.2 with the peer checked, no redirect
 // followed by libcurl, the connection watched for silence and never reused.
@@ -529,80 +267,77 @@ void set_proxy_options(Options& options, const ProxyRoute& route, bool https,
   KEELPOST_SET(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 }
 
-// The request itself (method, Referer, the caller's headers) and the callbacks that feed the
-// transfer; nothing when the headers find no memory.
-std::optional<Error> set_request_options(Options& options, Transfer& transfer, const Hop& hop) {
+// The request itself: its method, Referer and the caller's headers.
+void set_request_options(Options& options, const Hop& hop, curl_slist* headers) {
   if (hop.method == Method::Head) {
     KEELPOST_SET(CURLOPT_NOBODY, 1L);
   } else {
     KEELPOST_SET(CURLOPT_HTTPGET, 1L);
   }
   if (hop.referer) KEELPOST_SET(CURLOPT_REFERER, hop.referer->c_str());
-  for (const Header& header : hop.headers) {
-    // "Name:" would tell libcurl to drop the header; "Name;" sends it with an empty value.
-    const std::string line =
-        header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-    curl_slist* list = curl_slist_append(transfer.request_headers, line.c_str());
-    if (list == nullptr) return not_built("no memory for the request headers");
-    transfer.request_headers = list;
-  }
-  if (transfer.request_headers != nullptr) {
-    KEELPOST_SET(CURLOPT_HTTPHEADER, transfer.request_headers);
-  }
-  void* self = &transfer;
-  KEELPOST_SET(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-  KEELPOST_SET(CURLOPT_HEADERDATA, self);
-  KEELPOST_SET(CURLOPT_WRITEFUNCTION, &Transfer::on_data);
-  KEELPOST_SET(CURLOPT_WRITEDATA, self);
-  KEELPOST_SET(CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
-  KEELPOST_SET(CURLOPT_PREREQDATA, self);
-  return std::nullopt;
+  if (headers != nullptr) KEELPOST_SET(CURLOPT_HTTPHEADER, headers);
 }
 
-Expected<std::unique_ptr<Transfer>, Error> start(const std::shared_ptr<Handles>& handles,
-                                                 const Hop& hop) {
-  auto transfer = std::make_unique<Transfer>(handles, hop.limits);
-  transfer->fill.reserve(hop.limits.chunk_capacity);
-  transfer->out.reserve(hop.limits.chunk_capacity);
-  transfer->deadline = hop.deadline;
-  curl_easy_reset(handles->easy);
-  handles->error_buffer[0] = '\0';
-  Options options(handles->easy);
+// ---- The hand-off's parts, each under one rule of who may touch it ---------------------------
 
-  const url::Url& target = hop.target;
-  const bool https = target.scheme() == "https";
-  const ProxyRoute route = proxy_route(hop);
-  transfer->via_proxy = route.via.has_value();
-  transfer->proxy_credentials = route.credentials;
-  transfer->sign_in = route.sign_in;
+// Fixed before the worker starts; from then on both sides read it and neither writes it.
+struct Setup {
+  std::shared_ptr<Handles> handles;
+  Limits limits;
+  HeaderList request_headers;        // libcurl reads them while the transfer runs
+  std::optional<Deadline> deadline;  // of the whole chain
+  ProxyRoute route;                  // the proxy, and the sign-in the request carries
+};
 
-  // libcurl gets the origin only and the request target verbatim, so that its own URL parser
-  // never reinterprets the path and user info never turns into an Authorization header.
-  const std::string origin = target.origin() + "/";
-  // Through a proxy without a tunnel, the request line carries the absolute form.
-  const std::string request_target =
-      (route.via && !https) ? target.href_for_referrer() : target.request_target();
-  set_connection_options(options, *handles, origin, request_target, hop.limits.stall);
-  set_proxy_options(options, route, https, hop.sign_in);
-  if (auto failed = set_request_options(options, *transfer, hop)) return Unexpected(*failed);
-  if (options.rejected()) return Unexpected(*options.rejected());
+// The worker's alone: the header block being read, and the watches. Until the connection is
+// made, libcurl's connect timeout watches; from then on, the time of the last progress does.
+struct WorkerState {
+  std::vector<Header> block;
+  bool head_given = false;  // the head is published; what follows are a chunked body's trailers
+  bool connected = false;
+  bool stall_watch_fired = false;
+  bool deadline_fired = false;
+  Clock::time_point last_progress{};
+};
 
-  Transfer* raw = transfer.get();
-  transfer->finished = false;
-  try {
-    runtime::Runtime::current().spawn([raw] { raw->run(); });
-  } catch (const std::exception& error) {
-    transfer->finished = true;
-    return Unexpected(not_built(std::string("no worker could take the transfer: ") + error.what()));
-  }
-  return transfer;
-}
+// The final answer's head. The worker writes it once, under the mutex, as it sets `head_ready`;
+// from then on it is the consumer's to read, without the lock.
+struct Head {
+  long status = 0;
+  curl_off_t content_length = -1;
+  std::vector<Header> headers;
+};
+
+// How the transfer ended. The worker writes it under the mutex as it sets `finished`, its last
+// access; from then on it is the consumer's to read.
+struct Ending {
+  CURLcode result = CURLE_OK;
+  std::optional<Error> failure;     // what went wrong, when result is not CURLE_OK
+  proxy::Schemes offered_sign_ins;  // what the proxy offered when it refused
+};
+
+// Shared by the worker and the consumer: touched only under the transfer's mutex.
+struct Shared {
+  bool cancelled = false;
+  bool head_ready = false;
+  bool finished = true;  // until a worker runs the transfer
+  bool consumer_waiting = false;
+  std::vector<char> fill;  // what the worker received and the consumer has not taken
+};
+
+// The consumer's alone: the chunk last handed out, where Body::next's span points.
+struct ConsumerSide {
+  std::vector<char> out;
+};
 
 // Where a redirect answer sends the request next, resolved against the URL it answers; nothing
 // for any other answer, or one whose Location is no http or https URL: that answer is final.
-std::optional<url::Url> redirect_target(const Transfer& transfer, const url::Url& current) {
-  if (!is_redirect(transfer.status)) return std::nullopt;
-  for (const Header& h : transfer.headers) {
+std::optional<url::Url> redirect_target(const Head& head, const url::Url& current) {
+  const long status = head.status;
+  if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) {
+    return std::nullopt;
+  }
+  for (const Header& h : head.headers) {
     if (!ascii::equals_ignoring_case(h.name, "location")) continue;
     std::optional<url::Url> next = url::parse(h.value, &current);
     if (!next || !web_scheme(*next)) return std::nullopt;
@@ -624,11 +359,371 @@ std::optional<Error> refused_redirect(const url::Url& current, const url::Url& n
   return std::nullopt;
 }
 
-#undef KEELPOST_SET
+// Why a request got no answer's head, and what it takes to sign in to the proxy if that is why.
+struct Unanswered {
+  Error error;
+  bool proxy_credentials = false;     // the proxy's address carries a user name and password
+  std::optional<proxy::Scheme> sent;  // the sign-in that the request carried
+  proxy::Schemes offered;             // what the proxy offered when it refused
+};
 
 }  // namespace
 
-// ---- Body -----------------------------------------------------------------------------------
+// ---- Transfer: one request on the wire, handed off ------------------------------------------
+
+// The worker runs libcurl and fills `shared.fill`; the consumer (the thread that sent the
+// request) waits for the head, then swaps `fill` with `consumer.out` for each chunk. Only the
+// consumer owns the transfer: the worker holds a plain pointer and sets `finished` as its last
+// access, and the destructor waits for that, so nothing of the transfer outlives its owner.
+struct Transfer {
+  // Sets the request up on the hop's handles and gives it to a worker.
+  static Expected<std::unique_ptr<Transfer>, Error> start(const std::shared_ptr<Handles>& handles,
+                                                          const Hop& hop);
+
+  explicit Transfer(Setup s) : setup(std::move(s)) {}
+  ~Transfer() { cancel_and_wait(); }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // The consumer's side.
+  bool wait_for_head();  // whether the head came, rather than the end
+  Body::Item next();
+  void cancel_and_wait();
+
+  // The worker's side.
+  void run();
+  CURLcode drive();
+  bool wait_for_socket();
+  void finish(CURLcode outcome);
+  bool is_cancelled();
+  bool ready_for_consumer();
+  void hand_over();
+  void note_progress() { worker.last_progress = Clock::now(); }
+  bool stalled() const {
+    return worker.connected && Clock::now() - worker.last_progress >= setup.limits.stall;
+  }
+  bool out_of_time() const { return setup.deadline && Clock::now() >= setup.deadline->at; }
+  // Milliseconds until the stall limit or the deadline is reached, for the worker's poll.
+  int ms_until_watch() const;
+  Error failure_of(CURLcode code) const;
+  Error stall_of(CURLcode code) const;
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* self);
+  static int on_connected(void* self, char*, char*, int, int);
+
+  const Setup setup;
+  WorkerState worker;
+  std::mutex mutex;
+  std::condition_variable changed;  // head, data or the end arrived; the worker finished
+  std::condition_variable room;     // the consumer took the buffer, or the transfer is cancelled
+  Shared shared;                    // under `mutex`
+  Head head;                        // published by `shared.head_ready`
+  Ending ending;                    // published by `shared.finished`
+  ConsumerSide consumer;
+};
+
+Expected<std::unique_ptr<Transfer>, Error> Transfer::start(const std::shared_ptr<Handles>& handles,
+                                                           const Hop& hop) {
+  auto request_headers = header_list(hop.headers);
+  if (!request_headers) return Unexpected(request_headers.error());
+  auto transfer = std::make_unique<Transfer>(
+      Setup{handles, hop.limits, std::move(*request_headers), hop.deadline, proxy_route(hop)});
+  transfer->shared.fill.reserve(hop.limits.chunk_capacity);
+  transfer->consumer.out.reserve(hop.limits.chunk_capacity);
+  curl_easy_reset(handles->easy);
+  handles->error_buffer[0] = '\0';
+  Options options(handles->easy);
+
+  const url::Url& target = hop.target;
+  const bool https = target.scheme() == "https";
+  const ProxyRoute& route = transfer->setup.route;
+  // libcurl gets the origin only and the request target verbatim, so that its own URL parser
+  // never reinterprets the path and user info never turns into an Authorization header.
+  const std::string origin = target.origin() + "/";
+  // Through a proxy without a tunnel, the request line carries the absolute form.
+  const std::string request_target =
+      (route.via && !https) ? target.href_for_referrer() : target.request_target();
+  set_connection_options(options, *handles, origin, request_target, hop.limits.stall);
+  set_proxy_options(options, route, https, hop.sign_in);
+  set_request_options(options, hop, transfer->setup.request_headers.get());
+  // The callbacks that feed the transfer.
+  void* self = transfer.get();
+  KEELPOST_SET(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  KEELPOST_SET(CURLOPT_HEADERDATA, self);
+  KEELPOST_SET(CURLOPT_WRITEFUNCTION, &Transfer::on_data);
+  KEELPOST_SET(CURLOPT_WRITEDATA, self);
+  KEELPOST_SET(CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
+  KEELPOST_SET(CURLOPT_PREREQDATA, self);
+  if (options.rejected()) return Unexpected(*options.rejected());
+
+  Transfer* raw = transfer.get();
+  transfer->shared.finished = false;
+  try {
+    runtime::Runtime::current().spawn([raw] { raw->run(); });
+  } catch (const std::exception& error) {
+    transfer->shared.finished = true;
+    return Unexpected(not_built(std::string("no worker could take the transfer: ") + error.what()));
+  }
+  return transfer;
+}
+
+#undef KEELPOST_SET
+
+// -- The consumer's side
+
+bool Transfer::wait_for_head() {
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [this] { return shared.head_ready || shared.finished; });
+  return shared.head_ready;
+}
+
+// Waits for the next chunk, an error or the end.
+Body::Item Transfer::next() {
+  std::unique_lock lock(mutex);
+  shared.consumer_waiting = true;
+  changed.wait(lock, [this] { return !shared.fill.empty() || shared.finished; });
+  shared.consumer_waiting = false;
+  if (!shared.fill.empty()) {
+    consumer.out.clear();
+    consumer.out.swap(shared.fill);
+    room.notify_all();
+    return Body::Item{Body::Kind::Data,
+                      std::span<const char>(consumer.out.data(), consumer.out.size()),
+                      std::nullopt};
+  }
+  if (ending.result == CURLE_OK) return Body::Item{Body::Kind::End, {}, std::nullopt};
+  return Body::Item{Body::Kind::Error, {}, ending.failure.value_or(Error{})};
+}
+
+void Transfer::cancel_and_wait() {
+  std::unique_lock lock(mutex);
+  if (!shared.finished) {
+    shared.cancelled = true;
+    room.notify_all();
+    curl_multi_wakeup(setup.handles->multi);
+    changed.wait(lock, [this] { return shared.finished; });
+  }
+}
+
+// -- The worker's side
+
+void Transfer::run() {
+  CURLM* multi = setup.handles->multi;
+  CURL* easy = setup.handles->easy;
+  CURLcode outcome = CURLE_ABORTED_BY_CALLBACK;
+  if (!is_cancelled() && curl_multi_add_handle(multi, easy) == CURLM_OK) {
+    outcome = drive();
+    curl_multi_remove_handle(multi, easy);
+  }
+  finish(outcome);
+}
+
+// Runs libcurl until the transfer is done, cancelled, silent for the stall limit or past its
+// deadline; what it ended with.
+CURLcode Transfer::drive() {
+  CURLM* multi = setup.handles->multi;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    bool done = false;
+    CURLcode outcome = CURLE_ABORTED_BY_CALLBACK;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE) {
+        outcome = message->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) return outcome;
+    if (is_cancelled()) break;
+    // The same code as libcurl's connect timeout: either way, the server went silent, or took
+    // too long.
+    if (stalled()) {
+      worker.stall_watch_fired = true;
+      return CURLE_OPERATION_TIMEDOUT;
+    }
+    if (out_of_time()) {
+      worker.deadline_fired = true;
+      return CURLE_OPERATION_TIMEDOUT;
+    }
+    if (!wait_for_socket()) break;
+  }
+  return CURLE_ABORTED_BY_CALLBACK;
+}
+
+// Waits until the socket has something for libcurl, one of its timers or a watch is due, or the
+// owner cancels. False when libcurl cannot wait.
+bool Transfer::wait_for_socket() {
+  CURLM* multi = setup.handles->multi;
+  // Data waiting for an idle consumer is handed over only once the socket has nothing more to
+  // read: a wake-up per 16 KiB record would cost more than the transfer's own work.
+  int events = 0;
+  if (ready_for_consumer()) {
+    if (curl_multi_poll(multi, nullptr, 0, 0, &events) != CURLM_OK) return false;
+    if (events > 0) {
+      note_progress();
+      return true;
+    }
+    hand_over();
+  }
+  // libcurl shortens the wait for its own timers, and curl_multi_wakeup ends it when the owner
+  // cancels.
+  if (curl_multi_poll(multi, nullptr, 0, ms_until_watch(), &events) != CURLM_OK) return false;
+  // The connection had something for libcurl: bytes arrived. That is progress even when no
+  // callback follows, as while a line of the head comes in piece by piece.
+  if (events > 0) note_progress();
+  return true;
+}
+
+int Transfer::ms_until_watch() const {
+  using std::chrono::milliseconds;
+  milliseconds::rep left = INT_MAX;  // until connected, libcurl's own timer covers the connection
+  if (worker.connected) {
+    left = std::chrono::ceil<milliseconds>(worker.last_progress + setup.limits.stall - Clock::now())
+               .count();
+  }
+  if (setup.deadline) {
+    left =
+        std::min(left, std::chrono::ceil<milliseconds>(setup.deadline->at - Clock::now()).count());
+  }
+  return static_cast<int>(std::clamp<milliseconds::rep>(left, 0, INT_MAX));
+}
+
+bool Transfer::is_cancelled() {
+  std::lock_guard lock(mutex);
+  return shared.cancelled;
+}
+
+bool Transfer::ready_for_consumer() {
+  std::lock_guard lock(mutex);
+  return shared.consumer_waiting && !shared.fill.empty();
+}
+
+void Transfer::hand_over() {
+  std::lock_guard lock(mutex);
+  if (shared.consumer_waiting && !shared.fill.empty()) changed.notify_all();
+}
+
+// Tells the consumer how the transfer ended; the worker's last access to it.
+void Transfer::finish(CURLcode outcome) {
+  Ending ended;
+  ended.result = outcome;
+  if (outcome != CURLE_OK) {
+    ended.failure = failure_of(outcome);
+    long offered = 0;
+    if (setup.route.via &&
+        curl_easy_getinfo(setup.handles->easy, CURLINFO_PROXYAUTH_AVAIL, &offered) == CURLE_OK)
+      ended.offered_sign_ins = schemes_of(offered);
+  }
+  std::lock_guard lock(mutex);
+  ending = std::move(ended);
+  shared.finished = true;
+  changed.notify_all();
+}
+
+Error Transfer::failure_of(CURLcode code) const {
+  // The stall watch and the deadline are ours: libcurl has nothing to say about them.
+  if (worker.stall_watch_fired) return stall_of(code);
+  if (worker.deadline_fired) {
+    return Error{ErrorKind::TimeLimitReached, code, seconds_text(setup.deadline->limit), 0};
+  }
+  CurlFailure failure;
+  failure.code = code;
+  failure.message = curl_message(setup.handles->error_buffer, code);
+  failure.via_proxy = setup.route.via.has_value();
+  failure.connected = worker.connected;
+  CURL* easy = setup.handles->easy;
+  if (curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &failure.proxy_status) != CURLE_OK)
+    failure.proxy_status = 0;
+  long verified = 0;
+  if (tls_reports_verify_result() &&
+      curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verified) == CURLE_OK) {
+    failure.verify_result = verified;
+  }
+  Error error = classify(failure);
+  // libcurl's connect timeout is the same limit.
+  if (error.kind == ErrorKind::Stalled) return stall_of(code);
+  if (error.kind == ErrorKind::ProxyFailed && error.proxy_status == 407 && setup.route.sign_in) {
+    error.kind = ErrorKind::ProxySignInRefused;
+    error.message = proxy::name_of(*setup.route.sign_in);
+  }
+  return error;
+}
+
+Error Transfer::stall_of(CURLcode code) const {
+  return Error{ErrorKind::Stalled, code, "", 0,
+               static_cast<std::uint64_t>(setup.limits.stall.count())};
+}
+
+std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  WorkerState& w = t->worker;
+  const std::size_t total = size * count;
+  t->note_progress();
+  if (w.head_given) return total;  // trailers of a chunked body
+  const std::string_view line = ascii::trim(std::string_view(data, total));
+  if (line.empty()) {
+    CURL* easy = t->setup.handles->easy;
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 100 && code < 200) {  // an interim answer; the final one follows
+      w.block.clear();
+      return total;
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    w.head_given = true;
+    std::lock_guard lock(t->mutex);
+    t->head = Head{code, length, std::move(w.block)};
+    t->shared.head_ready = true;
+    t->changed.notify_all();
+    return total;
+  }
+  if (line.starts_with("HTTP/")) {
+    w.block.clear();
+  } else if ((data[0] == ' ' || data[0] == '\t') && !w.block.empty()) {
+    w.block.back().value += ' ';
+    w.block.back().value += line;
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    w.block.push_back(Header{std::string(line.substr(0, colon)),
+                             std::string(ascii::trim(line.substr(colon + 1)))});
+  }
+  return total;
+}
+
+std::size_t Transfer::on_data(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const std::size_t capacity = t->setup.limits.chunk_capacity;
+  const std::size_t total = size * count;
+  std::size_t copied = 0;
+  std::unique_lock lock(t->mutex);
+  Shared& s = t->shared;
+  while (copied < total) {
+    // Full: wait for the consumer to take the buffer. This is what keeps memory flat.
+    t->room.wait(lock, [&s, capacity] { return s.cancelled || s.fill.size() < capacity; });
+    if (s.cancelled) return 0;  // makes libcurl end the transfer
+    const std::size_t take = std::min(capacity - s.fill.size(), total - copied);
+    s.fill.insert(s.fill.end(), data + copied, data + copied + take);
+    copied += take;
+    // A full buffer goes at once; a partial one when the worker runs out of data
+    // (wait_for_socket).
+    if (s.consumer_waiting && s.fill.size() >= capacity) t->changed.notify_all();
+  }
+  // Counted from now: the time spent waiting above for the consumer was not the server's.
+  t->note_progress();
+  return total;
+}
+
+// Called once the connection is made (the proxy's tunnel and the TLS handshake included), just
+// before the request is sent: from here on, the stall watch is the worker's.
+int Transfer::on_connected(void* self, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(self);
+  t->worker.connected = true;
+  t->note_progress();
+  return CURL_PREREQFUNC_OK;
+}
+
+// ---- Body ------------------------------------------------------------------------------------
 
 Body::Body(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
 Body::Body(Body&&) noexcept = default;
@@ -639,22 +734,10 @@ Body::Item Body::next() {
   if (!transfer_) {
     return Item{Kind::Error, {}, Error{ErrorKind::Other, 0, "the body was moved away", 0}};
   }
-  Transfer& t = *transfer_;
-  std::unique_lock lock(t.mutex);
-  t.consumer_waiting = true;
-  t.changed.wait(lock, [&t] { return !t.fill.empty() || t.finished; });
-  t.consumer_waiting = false;
-  if (!t.fill.empty()) {
-    t.out.clear();
-    t.out.swap(t.fill);
-    t.room.notify_all();
-    return Item{Kind::Data, std::span<const char>(t.out.data(), t.out.size()), std::nullopt};
-  }
-  if (t.result == CURLE_OK) return Item{Kind::End, {}, std::nullopt};
-  return Item{Kind::Error, {}, t.failure.value_or(Error{})};
+  return transfer_->next();
 }
 
-// ---- Response -------------------------------------------------------------------------------
+// ---- Response --------------------------------------------------------------------------------
 
 Response::Response(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
 Response::Response(Response&&) noexcept = default;
@@ -662,17 +745,18 @@ Response& Response::operator=(Response&&) noexcept = default;
 Response::~Response() = default;
 
 std::uint16_t Response::status() const {
-  return static_cast<std::uint16_t>(transfer_->status);
+  return static_cast<std::uint16_t>(transfer_->head.status);
 }
 
 std::optional<std::uint64_t> Response::content_length() const {
-  if (transfer_->content_length < 0) return std::nullopt;
-  const auto declared = static_cast<std::uint64_t>(transfer_->content_length);
+  const Head& head = transfer_->head;
+  if (head.content_length < 0) return std::nullopt;
+  const auto declared = static_cast<std::uint64_t>(head.content_length);
   // libcurl takes one of several Content-Length values, and the number at the start of a value
   // like "+5" or "5, 7". Unless every value is plain digits naming this same length, the body's
   // end is in doubt, and no exact length is declared.
   const std::string expected = std::to_string(declared);
-  for (const Header& h : transfer_->headers) {
+  for (const Header& h : head.headers) {
     if (!ascii::equals_ignoring_case(h.name, "content-length")) continue;
     std::string_view rest = h.value;
     for (bool more = true; more;) {
@@ -690,7 +774,7 @@ std::optional<std::uint64_t> Response::content_length() const {
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {
-  for (const Header& h : transfer_->headers) {
+  for (const Header& h : transfer_->head.headers) {
     if (ascii::equals_ignoring_case(h.name, name)) return h.value;
   }
   return std::nullopt;
@@ -700,10 +784,16 @@ Body Response::into_body() && {
   return Body(std::move(transfer_));
 }
 
-// ---- Client ---------------------------------------------------------------------------------
+// ---- Client ----------------------------------------------------------------------------------
 
 struct Client::State {
   explicit State(const Limits& l) : limits(l) {}
+
+  // The answer to `hop` up to its head, or why none came.
+  Expected<std::unique_ptr<Transfer>, Unanswered> ask(const Hop& hop);
+  // The same, signing in to the proxy where it refuses the request and offers a way.
+  Expected<std::unique_ptr<Transfer>, Error> answer(Hop hop);
+
   const Limits limits;
   std::shared_ptr<Handles> handles;
   std::optional<Error> broken;  // why the client could not be built
@@ -711,6 +801,41 @@ struct Client::State {
   std::string no_proxy;
   std::optional<std::chrono::seconds> time_limit;  // of each request, when one is set
 };
+
+Expected<std::unique_ptr<Transfer>, Unanswered> Client::State::ask(const Hop& hop) {
+  auto started = Transfer::start(handles, hop);
+  if (!started) return Unexpected(Unanswered{started.error(), false, std::nullopt, {}});
+  std::unique_ptr<Transfer> transfer = std::move(*started);
+  if (transfer->wait_for_head()) return transfer;
+  // Finished without a head. libcurl can end a HEAD request without error when the connection
+  // closes inside the head: the answer never came whole.
+  const Ending& ending = transfer->ending;
+  return Unexpected(Unanswered{ending.failure.value_or(Error{ErrorKind::Cut, 0, "", 0}),
+                               transfer->setup.route.credentials, transfer->setup.route.sign_in,
+                               ending.offered_sign_ins});
+}
+
+Expected<std::unique_ptr<Transfer>, Error> Client::State::answer(Hop hop) {
+  auto first = ask(hop);
+  if (first) return std::move(*first);
+  Unanswered refused = std::move(first).error();
+  if (refused.error.proxy_status != 407) return Unexpected(std::move(refused.error));
+  // A proxy that refused the first request and offers a scheme that can be used gets one more,
+  // signed in with it; what it answers then is final.
+  hop.sign_in = proxy::next_sign_in(refused.offered, refused.proxy_credentials, sign_in_abilities(),
+                                    refused.sent);
+  if (hop.sign_in) {
+    auto second = ask(hop);
+    if (second) return std::move(*second);
+    return Unexpected(std::move(second).error().error);
+  }
+  // Nothing was sent and nothing offered can be sent: name what the proxy asks for.
+  if (!refused.sent) {
+    refused.error.kind = ErrorKind::ProxySignInNeeded;
+    refused.error.message = proxy::names_of(refused.offered);
+  }
+  return Unexpected(std::move(refused.error));
+}
 
 Client::Client(const Limits& limits) : state_(std::make_unique<State>(limits)) {
   if (auto failed = init_curl_once()) {
@@ -731,57 +856,39 @@ Client::~Client() = default;
 
 Expected<Response, Error> Client::send(Method method, std::string_view url_text,
                                        const std::vector<Header>& headers) {
-  if (state_->broken) return Unexpected(*state_->broken);
+  State& state = *state_;
+  if (state.broken) return Unexpected(*state.broken);
   // A client serves one request; should it be asked again, it still shares no connection.
-  if (state_->used) {
+  if (state.used) {
     auto handles = make_handles();
     if (!handles) return Unexpected(handles.error());
-    state_->handles = std::move(*handles);
+    state.handles = std::move(*handles);
   }
-  state_->used = true;
+  state.used = true;
 
   std::optional<url::Url> current = url::parse(url_text);
   if (!current || !web_scheme(*current)) {
     return Unexpected(Error{ErrorKind::InvalidUrl, 0, "", 0});
   }
   std::optional<Deadline> deadline;
-  if (state_->time_limit)
-    deadline = Deadline{Clock::now() + *state_->time_limit, *state_->time_limit};
+  if (state.time_limit) deadline = Deadline{Clock::now() + *state.time_limit, *state.time_limit};
+  // Each URL of the redirect chain in turn, until an answer that is no redirect to follow.
   std::optional<std::string> referer;
-  std::optional<proxy::Scheme> sign_in;
   for (int followed = 0;;) {
     // libcurl builds each request in a buffer of 1 MiB at most, and reports a request that
     // does not fit as a lack of memory; a URL that leaves no room for the rest is refused here.
-    if (const std::size_t length = current->href().size(); length > state_->limits.longest_url) {
+    if (const std::size_t length = current->href().size(); length > state.limits.longest_url) {
       return Unexpected(Error{ErrorKind::RequestTooLarge, 0, std::to_string(length) + " bytes", 0});
     }
-    auto started = start(state_->handles, Hop{method, *current, headers, referer, state_->no_proxy,
-                                              sign_in, deadline, state_->limits});
-    if (!started) return Unexpected(started.error());
-    std::unique_ptr<Transfer> transfer = std::move(*started);
-    if (!transfer->wait_for_head()) {
-      Error failure = transfer->failure.value_or(Error{ErrorKind::Cut, 0, "", 0});
-      // A proxy that refused the first request and offers a scheme that can be used gets one
-      // more, signed in with it; what it answers then is final.
-      if (!sign_in && failure.proxy_status == 407) {
-        sign_in = proxy::next_sign_in(transfer->offered_sign_ins, transfer->proxy_credentials,
-                                      sign_in_abilities(), transfer->sign_in);
-        if (sign_in) continue;
-        // Nothing was sent and nothing offered can be sent: name what the proxy asks for.
-        if (!transfer->sign_in) {
-          failure.kind = ErrorKind::ProxySignInNeeded;
-          failure.message = proxy::names_of(transfer->offered_sign_ins);
-        }
-      }
-      // libcurl can end a HEAD request without error when the connection closes inside the
-      // head: the answer never came whole.
-      return Unexpected(failure);
-    }
-    sign_in.reset();
-    std::optional<url::Url> next = redirect_target(*transfer, *current);
+    auto answered = state.answer(Hop{method, *current, headers, referer, state.no_proxy,
+                                     std::nullopt, deadline, state.limits});
+    if (!answered) return Unexpected(std::move(answered).error());
+    std::unique_ptr<Transfer> transfer = std::move(*answered);
+    std::optional<url::Url> next = redirect_target(transfer->head, *current);
     if (!next) return Response(std::shared_ptr<Transfer>(std::move(transfer)));
-    if (auto refused = refused_redirect(*current, *next, ++followed, state_->limits.redirects))
+    if (auto refused = refused_redirect(*current, *next, ++followed, state.limits.redirects)) {
       return Unexpected(*refused);
+    }
     transfer.reset();  // ends this answer's connection before the next request
     referer = current->href_for_referrer();
     current = std::move(next);
