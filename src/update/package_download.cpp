@@ -1,8 +1,10 @@
 #include "update/package_download.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,8 @@
 #include "os/disk_space.hpp"
 #include "os/mapped_file.hpp"
 #include "output.hpp"
+#include "limits.hpp"
+#include "patch/jar.hpp"
 #include "patch/patch.hpp"
 #include "sign/hashing_thread.hpp"
 #include "stop.hpp"
@@ -35,7 +39,7 @@ struct Declined {
 };
 
 // Which way the package came, with the figure an administrator's log gives of it.
-enum class Way { Whole, Resumed, Patched };
+enum class Way { Whole, Resumed, Patched, JarPatched };
 
 // What a way ended with: the transfer and the hash of the whole file, or why it was not taken.
 struct Arrived {
@@ -53,6 +57,11 @@ Unexpected<Declined> declined(std::string why) {
 
 void say_fallback(const std::string& why) {
   print_error(quote::escaped(why) + "; downloading the whole package\n");
+}
+
+// After the jar patch, the whole-file patch is the next way.
+void say_next_patch(const std::string& why) {
+  print_error(quote::escaped(why) + "; asking for the whole-file patch\n");
 }
 
 std::string hex(std::span<const unsigned char> bytes) {
@@ -380,8 +389,9 @@ Expected<std::uint64_t, patch::Error> apply(files::File& patch, patch::Decoder& 
 
 // The patch served for the installed package (`digest`), fetched whole into quorlan.jar.patch,
 // no larger than the package, with its signature checked: the file, still open.
-Expected<files::File, Declined> fetch_patch(const Offer& offer, const std::string& patch_url) {
-  const std::string no_patch = "no patch for the installed package: ";
+Expected<files::File, Declined> fetch_patch(const Offer& offer, const std::string& patch_url,
+                                            std::string_view kind = "patch") {
+  const std::string no_patch = "no " + std::string(kind) + " for the installed package: ";
   files::remove_file(kPatch);
   http::Client client(kClientLimits);
   auto answer = request_answer(client, patch_url);
@@ -403,9 +413,10 @@ Expected<files::File, Declined> fetch_patch(const Offer& offer, const std::strin
   const sign::Digest digest = hasher.finish();
   if (!fetched) {
     files::remove_file(kPatch);
-    return declined("the patch could not be fetched: " + fetched.error().diagnostic());
+    return declined("the " + std::string(kind) + " could not be fetched: " +
+                    fetched.error().diagnostic());
   }
-  auto verdict = check_signature("the patch", patch_url, digest, std::nullopt);
+  auto verdict = check_signature("the " + std::string(kind), patch_url, digest, std::nullopt);
   if (!verdict) {
     fetched->file.close();
     files::remove_file(kPatch);
@@ -468,6 +479,70 @@ Attempt patched(const Offer& offer) {
   return std::move(*rebuilt);
 }
 
+// --- a patch between the expanded forms of the installed jar and the new one -------------------
+
+// The patch file, read whole: it is small beside the package, and no larger than it.
+std::optional<std::string> read_patch(files::File& patch) {
+  std::string bytes;
+  std::vector<char> buffer(limits::kBlockSize);
+  for (;;) {
+    const auto got = patch.read_at(bytes.size(), buffer);
+    if (!got) return std::nullopt;
+    if (*got == 0) return bytes;
+    bytes.append(buffer.data(), *got);
+  }
+}
+
+// The package rebuilt from the installed jar and the jar patch served for it, into
+// quorlan.jar.new (made new) within the room its volume can spare, hashed as it is written.
+// Declined, silently, when the installed package is no jar that can be read: the publisher makes
+// no jar patch for it either.
+Attempt jar_patched(const Offer& offer) {
+  if (!offer.installed || !offer.length) return declined("");
+  const auto installed = mapping::MappedFile::open(std::string(layout::kInstalledPackage));
+  if (!installed) return declined("");
+  const zip::Limits jar_limits{limits::kJarEntries, limits::kJarNameBytes,
+                               limits::kJarExpansionFactor};
+  if (!zip::read(installed->bytes(), jar_limits)) return declined("");
+  sign::Blake2b512 installed_hash;
+  installed_hash.update(installed->bytes());
+  const sign::Digest id = installed_hash.finish();
+  const std::string patch_url =
+      offer.url + std::string(layout::kPatchesSuffix) + "/" +
+      hex(std::span<const unsigned char>(id.data(), limits::kPatchNameHashBytes)) + ".zipd";
+  auto patch = fetch_patch(offer, patch_url, "jar patch");
+  if (!patch) return Unexpected(std::move(patch).error());
+  const std::optional<std::string> bytes = read_patch(*patch);
+  patch->close();
+  files::remove_file(kPatch);
+  const std::string cannot = "the jar patch from " + message::quoted(patch_url) +
+                             " could not be applied: ";
+  if (!bytes) return declined(cannot + "it could not be read back");
+
+  files::remove_file(kDownload);
+  auto created = files::File::create_new(kDownload);
+  if (!created) return declined(cannot + "cannot create " + kDownload + ": " + created.error().reason);
+  files::File out = std::move(*created);
+  transfer_steps::Room room([] { return disk_space::available_for(kDownload); });
+  sign::HashingThread hasher(limits::kBlockSize);
+  const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, limits::kJarWorkers);
+  const auto rebuilt = patch::jar::rebuild(
+      installed->bytes(), *bytes, *offer.length, jar_limits, workers,
+      [&](std::span<const char> piece) {
+        const bool written = room.take(piece.size()) && out.write_all(piece);
+        if (written) hasher.add(piece);
+        return written;
+      });
+  if (!rebuilt || !out.sync()) {
+    out.close();
+    files::remove_file(kDownload);
+    if (!rebuilt) return declined(cannot + patch::jar::describe(rebuilt.error()));
+    return declined(cannot + "the rebuilt package cannot be written");
+  }
+  return Arrived{TransferDone{200, std::move(out)}, hasher.finish(), Way::JarPatched,
+                 bytes->size()};
+}
+
 // How the package came, for an administrator's log.
 void say_which_way(const Arrived& arrived, std::uint64_t length) {
   const std::string package = std::to_string(length);
@@ -477,6 +552,10 @@ void say_which_way(const Arrived& arrived, std::uint64_t length) {
       print("the package came as a patch of " + figure + " bytes for a package of " + package +
             " bytes\n");
       break;
+    case Way::JarPatched:
+      print("the package came as a jar patch of " + figure + " bytes for a package of " +
+            package + " bytes\n");
+      break;
     case Way::Resumed:
       print("the package came as a download resumed from byte " + figure + " of " + package + "\n");
       break;
@@ -484,13 +563,6 @@ void say_which_way(const Arrived& arrived, std::uint64_t length) {
       print("the package came whole: " + package + " bytes\n");
       break;
   }
-}
-
-// The rest of a cut download if there is one, else a patch: declined when neither can be had.
-Attempt cheaper_way(const Offer& offer) {
-  Attempt rest = resumed(offer.url);
-  if (rest || !rest.error().why.empty()) return rest;
-  return patched(offer);
 }
 
 // The package that a way brought, checked. Nothing when there is nothing to install: a failed
@@ -526,7 +598,19 @@ Expected<std::optional<Checked>, std::string> conclude(Arrived arrived, bool sig
 std::optional<Checked> fetch(const Offer& offer) {
   const bool signed_build = !trusted_keys().empty();
   if (signed_build) {
-    Attempt cheaper = cheaper_way(offer);
+    // The rest of a cut download if there is one; else the jar patch, then the whole-file patch.
+    Attempt cheaper = resumed(offer.url);
+    if (!cheaper && cheaper.error().why.empty()) {
+      Attempt jar = jar_patched(offer);
+      if (jar) {
+        auto concluded = conclude(std::move(*jar), signed_build, offer.url);
+        if (concluded) return std::move(*concluded);
+        say_next_patch("the package rebuilt from the jar patch: " + concluded.error());
+      } else if (!jar.error().why.empty()) {
+        say_next_patch(jar.error().why);
+      }
+      cheaper = patched(offer);
+    }
     if (!cheaper) {
       if (!cheaper.error().why.empty()) say_fallback(cheaper.error().why);
     } else {

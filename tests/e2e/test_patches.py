@@ -16,6 +16,8 @@ import signal  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
 import unittest  # noqa: E402
+import zipfile  # noqa: E402
+import io  # noqa: E402
 
 from installation import (CHECKING, NOBODY, PACKAGE_TIME, InstallationTest, read,  # noqa: E402
                           transfer_lines, wait_for, write)
@@ -27,6 +29,8 @@ PUBLISH = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "publis
 NAME = "quorlan-2.4-latest.jar"
 URL = ORIGIN + "/" + NAME
 FALLBACK = b"; downloading the whole package\n"
+NEXT_PATCH = b"; asking for the whole-file patch\n"
+MAKER = os.path.join(os.environ["KEELPOST_BUILD_DIR"], "keelpost-publish")
 
 
 def release(seed, size=2 * 1024 * 1024):
@@ -201,6 +205,136 @@ class PatchTest(Releases):
                         stop_line)
         self.assertEqual(read(self.path("last/quorlan.jar")), NEW)
         self.assertEqual(read(self.path("last/quorlan.jar.minisig")), installed)
+
+
+def jar(seed, changed=()):
+    """A jar of 200 deflated classes made of words, as zipfile (zlib at level 6) writes them; the
+    classes numbered in `changed` differ a little from those of the same seed."""
+    rng = random.Random(seed)
+    words = [bytes(rng.choice(b"abcdefghijklmnop") for _ in range(rng.randint(3, 9)))
+             for _ in range(200)]
+    target = io.BytesIO()
+    with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as z:
+        for i in range(200):
+            body = b" ".join(rng.choice(words) for _ in range(600))
+            if i in changed:
+                body = body[:1000] + b" changed " + body[1000:]
+            z.writestr(zipfile.ZipInfo(f"org/example/C{i}.class", (2026, 9, 27, 12, 0, 0)), body)
+    return target.getvalue()
+
+
+OLD_JAR = jar(7)
+NEW_JAR = jar(7, changed={3, 150})
+
+
+class JarPatchTest(InstallationTest):
+    """The old release, a jar, installed with its signature; the new one published with
+    scripts/publish.sh, which makes both patches from the old one."""
+
+    def setUp(self):
+        super().setUp()
+        write(self.path("version.txt"), b"2.4")
+        with tempfile.TemporaryDirectory() as scratch:
+            old = os.path.join(scratch, "old.jar")
+            write(old, OLD_JAR)
+            self.installed_signature = sign(old, "a", f"timestamp:1\tfile:{NAME}\thashed")
+            new = os.path.join(scratch, NAME)
+            write(new, NEW_JAR)
+            shutil.rmtree(self.docroot)
+            subprocess.run(["bash", PUBLISH, "-s", os.path.join(KEYS, "a.key"), "-o",
+                            self.docroot, new, old], check=True,
+                           env={**os.environ, "KEELPOST_PUBLISH": MAKER},
+                           stdin=subprocess.DEVNULL, capture_output=True)
+        os.utime(os.path.join(self.docroot, NAME), (PACKAGE_TIME, PACKAGE_TIME))
+        self.install(OLD_JAR)
+        patches = os.path.join(self.docroot, NAME + ".patches", ident(OLD_JAR))
+        self.jar_patch, self.zst_patch = patches + ".zipd", patches + ".zst"
+        self.jar_url = f"{URL}.patches/{ident(OLD_JAR)}.zipd".encode()
+
+    def install(self, package):
+        write(self.path("last/quorlan.jar"), package, PACKAGE_TIME - 3600)
+        write(self.path("last/quorlan.jar.minisig"), self.installed_signature)
+
+    def assertInstalled(self):
+        self.assertTrue(read(self.path("last/quorlan.jar")) == NEW_JAR, "not the served package")
+        self.assertEqual(sorted(os.listdir(self.updater)), ["last", "version.txt"])
+
+    def test_the_jar_patch_is_asked_for_first_and_rebuilds_the_package(self):
+        with Nginx(self.docroot) as server:
+            result = self.run_keelpost("-u")
+            log = [(e["request"], e["status"]) for e in server.access_log()]
+        size = os.path.getsize(self.jar_patch)
+        self.assertLess(size * 3, os.path.getsize(self.zst_patch))
+        self.assertEqual((result.stdout, result.stderr, result.returncode),
+                         (CHECKING + transfer_lines()
+                          + b"the package came as a jar patch of %d bytes for a package of %d "
+                          b"bytes\n" % (size, len(NEW_JAR)), b"", 0))
+        self.assertInstalled()
+        patch_url = f"/{NAME}.patches/{ident(OLD_JAR)}.zipd"
+        self.assertEqual(log, [(f"HEAD /{NAME} HTTP/1.1", "200"),
+                               (f"GET {patch_url} HTTP/1.1", "200"),
+                               (f"GET {patch_url}.minisig HTTP/1.1", "200"),
+                               (f"GET /{NAME}.minisig HTTP/1.1", "200")])
+
+    def test_whatever_is_wrong_with_a_jar_patch_the_whole_file_patch_is_next(self):
+        good = read(self.jar_patch)
+        damaged = bytearray(good)
+        damaged[len(damaged) // 2] ^= 0xff
+        # A sound jar patch, but to another release than the one served.
+        with tempfile.TemporaryDirectory() as scratch:
+            for name, data in (("old", OLD_JAR), ("other", jar(7, changed={4}))):
+                write(os.path.join(scratch, name), data)
+            subprocess.run([MAKER, "jar-patch", "old", "other", "patch"], cwd=scratch,
+                           check=True, capture_output=True)
+            elsewhere = read(os.path.join(scratch, "patch"))
+        cases = [
+            # what is served as the jar patch (None: nothing), its key, the first line
+            ("no jar patch", None, None,
+             b"no jar patch for the installed package: '" + self.jar_url + b"' answered 404"),
+            ("a jar patch signed by a key that is not trusted", good, "c",
+             b"the jar patch from '" + self.jar_url + b"' is not signed by a trusted key"),
+            ("a damaged jar patch", bytes(damaged), "a",
+             b"the jar patch from '" + self.jar_url + b"' could not be applied: it is damaged"),
+            ("a whole-file patch where the jar patch should be", read(self.zst_patch), "a",
+             b"the jar patch from '" + self.jar_url + b"' could not be applied: it is not a "
+             b"jar patch"),
+            ("a jar patch that rebuilds another release", elsewhere, "a",
+             b"the package rebuilt from the jar patch: the package from '" + URL.encode()),
+        ]
+        for what, served, key, line in cases:
+            with self.subTest(what):
+                self.install(OLD_JAR)
+                for name in (self.jar_patch, self.jar_patch + ".minisig"):
+                    remove(name)
+                if served is not None:
+                    write(self.jar_patch, served)
+                    sign(self.jar_patch, key)
+                with Nginx(self.docroot):
+                    result = self.run_keelpost("-u")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(result.stderr.startswith(line), result.stderr)
+                self.assertTrue(result.stderr.endswith(NEXT_PATCH), result.stderr)
+                self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+                self.assertIn(b"the package came as a patch of %d bytes"
+                              % os.path.getsize(self.zst_patch), result.stdout)
+                self.assertInstalled()
+
+    def test_an_installed_package_that_is_no_readable_jar_is_patched_whole_file(self):
+        # The end record cut off: the jar patch is not even asked for, and the whole-file patch
+        # made for this installed file is.
+        cut = OLD_JAR[:-10]
+        self.install(cut)
+        remove(self.path("last/quorlan.jar.minisig"))
+        back = os.path.join(self.docroot, NAME + ".patches", ident(cut) + ".zst")
+        write(back, make_patch(cut, NEW_JAR))
+        sign(back, "a")
+        with Nginx(self.docroot) as server:
+            result = self.run_keelpost("-u")
+            asked = [e["request"] for e in server.access_log()]
+        self.assertEqual((result.stderr, result.returncode), (b"", 0))
+        self.assertFalse([r for r in asked if ".zipd" in r], asked)
+        self.assertIn(b"the package came as a patch of", result.stdout)
+        self.assertInstalled()
 
 
 ETAG = '"5f1-package"'
