@@ -3,9 +3,11 @@
 
 For each pair of releases (bench/releases.py: real consecutive releases of large jars, and a
 synthetic pair; --smoke: a small pair made here), the earlier release is installed with its
-signature and the new one is published with scripts/publish.sh, patch included, into the docroot
-of a local nginx in the private namespace of the process tests. The build with the bench's key
-(bench/run.sh makes it) then updates the installation. In one run:
+signature and the new one is published with scripts/publish.sh, patches included, into the
+docroot of a local nginx in the private namespace of the process tests. A pair of jars gets the
+patch between their expanded forms (made by keelpost-publish from the same build) beside the
+whole-file patch, and the client takes it first. The build with the bench's key (bench/run.sh
+makes it) then updates the installation. In one run:
 
 - bytes on the wire for a patched update, counted at the server: nginx's $bytes_sent and
   $request_length (HTTP both ways, heads and bodies), and the namespace's loopback counter
@@ -63,11 +65,24 @@ WALL_RATIO = 0.25
 CPU_RATIO = 3.0
 RSS_ALLOWANCE = 48 * MiB
 RESUME_ALLOWANCE = 64 * KiB
+# A jar patch's: the bytes on the wire of its update at most this share of the package (by pair
+# name), and at most this many times the prototype's patch between the expanded forms; on the
+# shaped link at most this share of the whole download's time; unshaped, the wall time and peak
+# memory of the update of vnu.jar.
+JAR_WIRE_SHARE = {"vnu": 0.010, "selenium-3": 0.0045}
+JAR_PROTOTYPE_SHARE = {"vnu 26.9.16 -> 26.9.27": 0.0071, "vnu 26.9.27 -> 26.10.12": 0.0073,
+                       "selenium-3 3.141.5 -> 3.141.59": 0.0033}
+JAR_PROTOTYPE_FACTOR = 1.3
+JAR_WALL_RATIO = 0.10
+JAR_WALL = 1.5
+JAR_RSS = 256 * MiB
+MAKER = os.path.join(os.path.dirname(SIGNED_BIN or ""), "keelpost-publish")
 
 
 def publish(args):
     """scripts/publish.sh, its lines shown only when it fails."""
     result = subprocess.run(["bash", PUBLISH, *args], stdin=subprocess.DEVNULL,
+                            env={**os.environ, "KEELPOST_PUBLISH": MAKER},
                             capture_output=True, text=True)
     if result.returncode != 0:
         raise RuntimeError(f"scripts/publish.sh {' '.join(args)} failed:\n{result.stderr}")
@@ -145,7 +160,11 @@ class Pair:
         served = os.path.join(self.docroot, self.name)
         os.utime(served, (PACKAGE_TIME, PACKAGE_TIME))
         ident = digest(self.earlier, "blake2b")[:32]
-        self.patch_path = f"/{self.name}.patches/{ident}.zst"
+        # The jar patch when there is one (the client asks for it first), else the whole-file one.
+        whole_file = os.path.join(self.docroot, f"{self.name}.patches/{ident}.zst")
+        self.whole_file_patch = os.path.getsize(whole_file) if os.path.exists(whole_file) else None
+        self.jar = os.path.exists(os.path.join(self.docroot, f"{self.name}.patches/{ident}.zipd"))
+        self.patch_path = f"/{self.name}.patches/{ident}.{'zipd' if self.jar else 'zst'}"
         patch = os.path.join(self.docroot, self.patch_path.lstrip("/"))
         if not os.path.exists(patch):
             raise RuntimeError(f"{self.label}: scripts/publish.sh kept no patch")
@@ -172,7 +191,8 @@ class Pair:
     def way_line(self, way, resumed_from=None):
         """The line that says which way the package came."""
         if way == "patch":
-            return (f"the package came as a patch of {self.patch} bytes for a package of "
+            kind = "a jar patch" if self.jar else "a patch"
+            return (f"the package came as {kind} of {self.patch} bytes for a package of "
                     f"{self.size} bytes\n").encode()
         if way == "resumed":
             return (f"the package came as a download resumed from byte {resumed_from} of "
@@ -472,11 +492,15 @@ def report(pairs, level, wires, unshaped, shaped, link, cuts, rounds, shaped_rou
         print(f"  {label:<{width}}" + "".join(cells))
 
     print()
-    print(f"Pairs, published with scripts/publish.sh -l {level}")
-    row("pair", f"{'installed':>12}{'new':>12}{'patch':>12}{'share':>8}")
+    print(f"Pairs, published with scripts/publish.sh -l {level}: the whole-file patch, and the jar "
+          "patch that the client takes first where there is one")
+    row("pair", f"{'installed':>12}{'new':>12}{'whole-file':>12}{'share':>8}{'jar patch':>12}"
+        f"{'share':>8}")
     for p in pairs:
-        row(p.label, f"{megabytes(p.installed_size):>12}{megabytes(p.size):>12}"
-            f"{megabytes(p.patch):>12}{p.patch / p.size:>8.2%}")
+        whole_file = (f"{megabytes(p.whole_file_patch):>12}{p.whole_file_patch / p.size:>8.2%}"
+                      if p.whole_file_patch else f"{'(none)':>12}{'':>8}")
+        jar = f"{megabytes(p.patch):>12}{p.patch / p.size:>8.2%}" if p.jar else f"{'(none)':>12}"
+        row(p.label, f"{megabytes(p.installed_size):>12}{megabytes(p.size):>12}{whole_file}{jar}")
 
     print()
     print("Bytes on the wire for a patched update, counted at the server: HTTP is nginx's "
@@ -560,6 +584,43 @@ def report(pairs, level, wires, unshaped, shaped, link, cuts, rounds, shaped_rou
                 f"{mark}")
             if mark != "met":
                 misses.append(f"{p.label}: resumed after a {how} cut {mark}")
+
+    print()
+    print(f"Jar patches, on {os.cpu_count()} cores: bytes on the wire of the update (loopback, "
+          f"all of it) as a share of the package, against")
+    print(f"the pair's target and {JAR_PROTOTYPE_FACTOR:g} x the prototype's patch between the "
+          f"expanded forms; shaped, the median patched / whole wall ratio (target "
+          f"{JAR_WALL_RATIO:g});")
+    print(f"unshaped, the median wall time (target {JAR_WALL:g} s) and the peak resident memory "
+          f"(target {JAR_RSS // MiB} MiB) of the update, targets for vnu.jar.")
+    row("pair", f"{'wire':>8}{'target':>8}{'proto':>8}{'shaped':>8}{'wall':>7}{'rss MiB':>9}"
+        f"   target")
+    for p in pairs:
+        if not p.jar:
+            row(p.label, "   no jar patch: the whole-file patch was taken")
+            continue
+        moved = wires[p][1]
+        share = moved / p.size
+        name = p.label.split()[0]
+        wire_target = JAR_WIRE_SHARE.get(name)
+        proto = JAR_PROTOTYPE_SHARE.get(p.label)
+        ratio = ratio_median(shaped[p][1], shaped[p][0], "wall")
+        wall = bench.med(unshaped[p][1], "wall")
+        rss = max(s.rss_kib for s in unshaped[p][1]) * KiB
+        marks = []
+        if wire_target is not None:
+            marks.append(("wire", verdict(share, wire_target)))
+        if proto is not None:
+            marks.append(("prototype", verdict(share, proto * JAR_PROTOTYPE_FACTOR)))
+        marks.append(("shaped", verdict(ratio, JAR_WALL_RATIO)))
+        if name == "vnu":
+            marks.append(("wall", verdict(wall, JAR_WALL, " s")))
+            marks.append(("rss", verdict(rss / MiB, JAR_RSS / MiB, " MiB")))
+        missed = [f"{what} {mark}" for what, mark in marks if mark != "met"]
+        row(p.label, f"{share:>8.2%}{f'{wire_target:.2%}' if wire_target else '-':>8}"
+            f"{f'{proto * JAR_PROTOTYPE_FACTOR:.2%}' if proto else '-':>8}{ratio:>8.3f}"
+            f"{wall:>7.2f}{rss / MiB:>9.1f}   {'; '.join(missed) or 'met'}")
+        misses.extend(f"{p.label}: jar patch {m}" for m in missed)
 
     print()
     if len(pairs) == 1 and pairs[0].size < 8 * MiB:
