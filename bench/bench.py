@@ -131,6 +131,11 @@ class Bench:
             raise RuntimeError("the signed build kept no signature")
         return sample
 
+    def b2sum(self, served):
+        """coreutils' BLAKE2b-512 of the served file (in the page cache): what the hash alone
+        costs, against which the signed build's check is measured."""
+        return measure(["b2sum", served], self.scratch, self.stderr, self.scratch)
+
     def curl(self):
         self.clean()
         sample = measure(CURL + ["-o", self.curl_out, self.url], self.scratch, self.stderr,
@@ -230,12 +235,14 @@ def main():
     docroot = os.path.join(work, "www")
     os.makedirs(docroot)
     names = {}
+    served_paths = {}
     for size_mib in sizes:
         name = f"{size_mib}m"
         names[size_mib] = name
         served = os.path.join(docroot, f"quorlan-{name}-latest.jar")
         os.link(make_package(cache, name, size_mib * MiB), served)
         os.utime(served, (PACKAGE_TIME, PACKAGE_TIME))
+        served_paths[size_mib] = served
         if SIGNED_BIN:
             subprocess.run(["minisign", "-S", "-s", SIGNING_KEY, "-m", served], check=True,
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
@@ -245,7 +252,8 @@ def main():
     print(f"rounds: {count} per comparison; scratch: {work}", flush=True)
 
     rows = []  # (label, keelpost samples, curl samples, curl+sync samples)
-    signed = {}  # size in MiB: (keelpost samples, samples of the build with a key), no tty
+    # size in MiB: (keelpost samples, samples of the build with a key, b2sum samples), no tty
+    signed = {}
     notes = []
     terminal = None
     try:
@@ -264,10 +272,11 @@ def main():
                 for bench in benches:
                     runners += [bench.keelpost, bench.curl, bench.curl_sync]
                 if SIGNED_BIN:
-                    runners.append(benches[0].keelpost_signed)
+                    served = served_paths[size_mib]
+                    runners += [benches[0].keelpost_signed, lambda: benches[0].b2sum(served)]
                 results = rounds(count, runners, lambda: [b.clean() for b in benches])
                 if SIGNED_BIN:
-                    signed[size_mib] = (results[0], results[-1])
+                    signed[size_mib] = (results[0], results[-2], results[-1])
                 for i, (mode, _) in enumerate(modes):
                     kp, cu, cs = results[3 * i:3 * i + 3]
                     rows.append((f"{size_mib} MiB, {mode}", kp, cu, cs))
@@ -341,12 +350,22 @@ def main():
                     / statistics.median(pair_ratios(kp, cu, "cpu")) - 1)
         print(f"       (cpu ratio to curl, pty against no tty: {relative * 100:+.2f} %)")
     if big in signed:
-        unsigned_runs, signed_runs = signed[big]
-        verdict("signed wall / unsigned wall", statistics.median(
-            pair_ratios(signed_runs, unsigned_runs, "wall")), 1.10)
-        added = statistics.median(s.cpu - u.cpu for s, u in zip(signed_runs, unsigned_runs))
-        print(f"       (per pair: {fmt_ratios(pair_ratios(signed_runs, unsigned_runs, 'wall'))};"
-              f" CPU the signature check adds: {added:.3f} s;"
+        # The download and the hash run on different threads: the signed build should take
+        # little more than the longer of the two, and its check little more CPU than b2sum's.
+        unsigned_runs, signed_runs, b2sum_runs = signed[big]
+        longer = [s.wall / max(u.wall, b.wall)
+                  for s, u, b in zip(signed_runs, unsigned_runs, b2sum_runs)]
+        added = [(s.cpu - u.cpu) / b.cpu
+                 for s, u, b in zip(signed_runs, unsigned_runs, b2sum_runs)]
+        verdict("signed wall / max(unsigned wall, b2sum wall)", statistics.median(longer), 1.10)
+        print(f"       (per pair: {fmt_ratios(longer)}; signed / unsigned wall:"
+              f" {fmt_ratios(pair_ratios(signed_runs, unsigned_runs, 'wall'))};"
+              f" medians: signed {med(signed_runs, 'wall'):.3f} s, unsigned"
+              f" {med(unsigned_runs, 'wall'):.3f} s, b2sum {med(b2sum_runs, 'wall'):.3f} s)")
+        verdict("CPU the check adds / b2sum CPU", statistics.median(added), 1.15)
+        print(f"       (per pair: {fmt_ratios(added)}; medians: added"
+              f" {statistics.median(s.cpu - u.cpu for s, u in zip(signed_runs, unsigned_runs)):.3f}"
+              f" s, b2sum {med(b2sum_runs, 'cpu'):.3f} s;"
               f" peak RSS signed {max(s.rss_kib for s in signed_runs) / 1024:.2f} MiB)")
     kc, cc, _ = by_label["up-to-date (304)"]
     verdict("up-to-date wall / curl", statistics.median(pair_ratios(kc, cc, "wall")), 1.10)

@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config          # the build
   libcurl4-openssl-dev libicu-dev           # HTTP client with the system's TLS, IDNA for URLs
   libsodium-dev minisign                    # signatures: the check, and the tests' signing tool
+  librhash-dev                              # the signed file's hash (BLAKE2b)
   libzstd-dev zstd                          # patches: the decoder, and the tool that makes them
   zlib1g-dev                                # jars' entries inflated and deflated again
   libgtest-dev clang                        # unit tests, the fuzz target (libFuzzer)

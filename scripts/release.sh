@@ -20,8 +20,8 @@
 # whatever the directory, the time, the time zone or the umask. No time stamp in the PE header
 # (--no-insert-timestamp), source paths mapped (-ffile-prefix-map), symbols stripped, and the
 # zip's entries in a fixed order with fixed attributes and the commit's time (SOURCE_DATE_EPOCH).
-# The toolchain, libcurl's, libsodium's and libzstd's sources and the notices come from Debian 12's
-# packages.
+# The toolchain, libcurl's, libsodium's, librhash's, libzstd's and zlib's sources and the notices
+# come from Debian 12's packages.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -55,6 +55,7 @@ build_release() {
   install_packages
   build_curl
   build_sodium
+  build_rhash
   build_zstd
   build_zlib
   # -O2, the level the tests run at.
@@ -63,7 +64,8 @@ build_release() {
   cmake -S "$root" -B "$release_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DKEELPOST_BUILD_TESTS=OFF \
     -DCURL_DIR="$curl_prefix/lib/cmake/CURL" -DKEELPOST_SODIUM_PREFIX="$sodium_prefix" \
-    -DKEELPOST_ZSTD_PREFIX="$zstd_prefix" -DKEELPOST_ZLIB_PREFIX="$zlib_prefix" \
+    -DKEELPOST_RHASH_PREFIX="$rhash_prefix" -DKEELPOST_ZSTD_PREFIX="$zstd_prefix" \
+    -DKEELPOST_ZLIB_PREFIX="$zlib_prefix" \
     -DKEELPOST_TRUSTED_KEYS="${KEELPOST_TRUSTED_KEYS:-}" \
     -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$root=. -ffile-prefix-map=$release_build=build" \
     -DCMAKE_EXE_LINKER_FLAGS="-static -s -Wl,--no-insert-timestamp" \
@@ -102,21 +104,23 @@ package_release() {
   crlf "$docs/windows/keelpost-update.cmd" "$stage/keelpost-update.cmd"
   crlf "$docs/windows/keelpost-task.xml" "$stage/keelpost-task.xml"
   crlf "$build/TRUSTED-KEYS.txt" "$stage/TRUSTED-KEYS.txt"
-  # libcurl and libsodium (ISC licence), from their source packages; the MinGW-w64 C runtime and winpthreads as Debian states
+  # libcurl and libsodium (ISC licence), librhash (BSD Zero Clause), libzstd (BSD) and zlib (zlib
+  # licence), from their source packages; the MinGW-w64 C runtime and winpthreads as Debian states
   # their terms (zlib-style, MIT and BSD licences that ask for the notice in binary copies).
   # libstdc++ and libgcc come under the GCC Runtime Library Exception, which asks for none.
   crlf "$curl_prefix/$curl_notice" "$stage/licenses/curl.txt"
   crlf "$sodium_prefix/$sodium_notice" "$stage/licenses/libsodium.txt"
-  crlf "$zstd_prefix/$zstd_notice" "$stage/licenses/zstd.txt"  # BSD licence, from its source
-  crlf "$zlib_prefix/$zlib_notice" "$stage/licenses/zlib.txt"  # zlib licence, from its source
+  crlf "$rhash_prefix/$rhash_notice" "$stage/licenses/librhash.txt"
+  crlf "$zstd_prefix/$zstd_notice" "$stage/licenses/zstd.txt"
+  crlf "$zlib_prefix/$zlib_notice" "$stage/licenses/zlib.txt"
   crlf /usr/share/doc/mingw-w64-x86-64-dev/copyright "$stage/licenses/mingw-w64.txt"
 
   mkdir -p "$out"
   rm -f "$out"/keelpost-"$version"-windows-x86_64*.zip "$out/SHA256SUMS"
   /usr/bin/python3 "$here/release_zip.py" "$out/$name" "$epoch" "$stage" \
     keelpost.exe README.txt GUIDE.txt keelpost-update.cmd keelpost-task.xml TRUSTED-KEYS.txt \
-    licenses/curl.txt licenses/libsodium.txt licenses/zstd.txt licenses/zlib.txt \
-    licenses/mingw-w64.txt
+    licenses/curl.txt licenses/libsodium.txt licenses/librhash.txt licenses/zstd.txt \
+    licenses/zlib.txt licenses/mingw-w64.txt
   rm -rf "$stage"
   (cd "$out" && sha256sum "$name" >SHA256SUMS)
   release_log "wrote $out/$name"

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Builds keelpost.exe for Windows x86-64 with MinGW-w64, a static libcurl using Schannel, a
-# static libsodium, a static libzstd and a static zlib, checks that it imports only Windows' own DLLs, and runs
-# its tests under Wine: the unit tests through CTest, and the smoke tests of the real program in
-# a private network namespace (as root).
+# static libsodium, a static librhash, a static libzstd and a static zlib, checks that it imports
+# only Windows' own DLLs, and runs its tests under Wine: the unit tests through CTest, and the
+# smoke tests of the real program in a private network namespace (as root).
 #
-#   bash scripts/windows.sh [all|deps|curl|sodium|zstd|zlib|build|test]   (all: every step, in order)
+#   bash scripts/windows.sh [all|deps|curl|sodium|rhash|zstd|zlib|build|test]   (all: every step, in order)
 #
 # Environment: WIN_BUILD_DIR (default build-win), KEELPOST_CACHE (default ~/.cache/keelpost-win,
-# where the libcurl, libsodium, libzstd and zlib builds are kept and reused), JOBS (default 2),
+# where the libcurl, libsodium, librhash, libzstd and zlib builds are kept and reused), JOBS (default 2),
 # KEELPOST_ALLOW_SMOKE_SKIP=1 to accept skipped smoke tests where no private namespace can be
 # made (not as root).
 # The last line is the test summary; the exit status is non-zero when any step or test failed.
@@ -179,6 +179,38 @@ build_sodium_in() {
   install -D -m 644 "$work/src/LICENSE" "$partial/$sodium_notice"
 }
 
+# --- librhash ----------------------------------------------------------------------------------
+
+# Static, the library alone (the hash of signed files, BLAKE2b), without OpenSSL and gettext; the
+# source's path mapped to a fixed name, as for libcurl. The cache is keyed by these options and
+# by what the installation keeps.
+rhash_work=$cache/rhash-work
+rhash_options=(
+  --target=$triple --cc=$triple-gcc-posix --ar=$triple-ar --disable-openssl --disable-gettext
+  --enable-lib-static --disable-lib-shared
+)
+rhash_cflags="-ffile-prefix-map=$rhash_work/src=rhash"
+rhash_notice=share/doc/rhash/COPYING
+rhash_key=$(printf '%s\n' "${rhash_options[@]}" "$rhash_cflags" "$rhash_notice" |
+            sed "s|$rhash_work|WORK|" | sha256sum | cut -c1-12)
+rhash_prefix=$cache/rhash-$rhash_key
+
+build_rhash() {
+  build_cached librhash rhash "$rhash_work" "$rhash_prefix" lib/librhash.a build_rhash_in
+}
+
+build_rhash_in() {
+  local work=$1 partial=$2
+  # Its own configure script (not autoconf's), which writes librhash/config.mak.
+  (cd "$work/src" && ./configure "${rhash_options[@]}" --extra-cflags="$rhash_cflags" \
+      >"$work/configure.log" 2>&1) || { tail -n 40 "$work/configure.log"; return 1; }
+  make -C "$work/src/librhash" -j"$jobs" lib-static >"$work/build.log" 2>&1 ||
+    { tail -n 40 "$work/build.log"; return 1; }
+  install -D -m 644 "$work/src/librhash/librhash.a" "$partial/lib/librhash.a"
+  install -D -m 644 "$work/src/librhash/rhash.h" "$partial/include/rhash.h"
+  install -D -m 644 "$work/src/COPYING" "$partial/$rhash_notice"
+}
+
 # --- libzstd ------------------------------------------------------------------------------------
 
 # Static, its decoder only (patches are made elsewhere, by the publisher), without the legacy
@@ -248,8 +280,8 @@ build_program() {
   mkdir -p "$build"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCURL_DIR="$curl_prefix/lib/cmake/CURL" \
-    -DKEELPOST_SODIUM_PREFIX="$sodium_prefix" -DKEELPOST_ZSTD_PREFIX="$zstd_prefix" \
-    -DKEELPOST_ZLIB_PREFIX="$zlib_prefix" -DKEELPOST_WERROR=ON \
+    -DKEELPOST_SODIUM_PREFIX="$sodium_prefix" -DKEELPOST_RHASH_PREFIX="$rhash_prefix" \
+    -DKEELPOST_ZSTD_PREFIX="$zstd_prefix" -DKEELPOST_ZLIB_PREFIX="$zlib_prefix" -DKEELPOST_WERROR=ON \
     >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; return 1; }
   cmake --build "$build" -j"$jobs"
 }
@@ -316,6 +348,7 @@ main() {
       deps) install_packages ;;
       curl) build_curl ;;
       sodium) build_sodium ;;
+      rhash) build_rhash ;;
       zstd) build_zstd ;;
       zlib) build_zlib ;;
       build)
@@ -328,13 +361,14 @@ main() {
         install_packages
         build_curl
         build_sodium
+        build_rhash
         build_zstd
         build_zlib
         build_program
         check_imports "$build/keelpost.exe"
         run_tests
         ;;
-      *) echo "usage: $0 [all|deps|curl|sodium|zstd|zlib|build|test]..." >&2; return 2 ;;
+      *) echo "usage: $0 [all|deps|curl|sodium|rhash|zstd|zlib|build|test]..." >&2; return 2 ;;
     esac
   done
 }

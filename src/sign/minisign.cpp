@@ -1,13 +1,15 @@
 #include "sign/minisign.hpp"
 
+#include <rhash.h>
 #include <sodium.h>
 
+#include <mutex>
+#include <new>
 #include <type_traits>
 #include <vector>
 
 namespace keelpost::sign {
 
-static_assert(std::tuple_size_v<Digest> == crypto_generichash_blake2b_BYTES_MAX);
 static_assert(std::tuple_size_v<Ed25519Signature> == crypto_sign_ed25519_BYTES);
 static_assert(std::tuple_size_v<Ed25519Key> == crypto_sign_ed25519_PUBLICKEYBYTES);
 
@@ -139,24 +141,31 @@ std::optional<std::uint64_t> comment_timestamp(std::string_view comment) {
   return seconds;
 }
 
+// BLAKE2b comes from librhash, whose portable 64-bit code is faster than libsodium's vector code
+// on the x86-64 processors measured (bench/README.md); libsodium keeps Ed25519. The library is started once, on the first hash: a run that hashes nothing never pays
+// for it.
 struct Blake2b512::State {
-  crypto_generichash_blake2b_state blake2b;
+  rhash context = nullptr;
 };
 
 Blake2b512::Blake2b512() : state_(std::make_unique<State>()) {
-  crypto_generichash_blake2b_init(&state_->blake2b, nullptr, 0, std::tuple_size_v<Digest>);
+  static std::once_flag started;
+  std::call_once(started, [] { rhash_library_init(); });
+  state_->context = rhash_init(RHASH_BLAKE2B);
+  if (state_->context == nullptr) throw std::bad_alloc();
 }
 
-Blake2b512::~Blake2b512() = default;
+Blake2b512::~Blake2b512() {
+  rhash_free(state_->context);
+}
 
 void Blake2b512::update(std::span<const char> bytes) {
-  crypto_generichash_blake2b_update(
-      &state_->blake2b, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  rhash_update(state_->context, bytes.data(), bytes.size());
 }
 
 Digest Blake2b512::finish() {
   Digest digest{};
-  crypto_generichash_blake2b_final(&state_->blake2b, digest.data(), digest.size());
+  rhash_final(state_->context, digest.data());
   return digest;
 }
 

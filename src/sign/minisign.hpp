@@ -13,12 +13,12 @@
 namespace keelpost::sign {
 
 // Starts libsodium, which picks its fastest code here: once, before any other function of this
-// library is called and before any thread that uses it starts. False when libsodium cannot work
-// at all (it found no usable random source).
+// library is called and before any thread that uses it starts (the hash's library starts itself
+// on first use). False when libsodium cannot work at all (it found no usable random source).
 bool initialise();
 
-// The sizes are libsodium's (minisign.cpp checks them against its constants when it compiles),
-// but for the key id, which is minisign's own.
+// The signatures' sizes are libsodium's (minisign.cpp checks them against its constants when it
+// compiles); the key id is minisign's own, and the digest is BLAKE2b-512's 64 bytes.
 using KeyId = std::array<unsigned char, 8>;
 using Digest = std::array<unsigned char, 64>;  // BLAKE2b-512
 using Ed25519Signature = std::array<unsigned char, 64>;

@@ -301,8 +301,9 @@ class ReleaseKitTest(unittest.TestCase):
     the one that trusts two keys."""
 
     FILES = {"keelpost.exe", "README.txt", "GUIDE.txt", "keelpost-update.cmd", "keelpost-task.xml",
-             "TRUSTED-KEYS.txt", "licenses/curl.txt", "licenses/libsodium.txt", "licenses/zstd.txt",
-             "licenses/zlib.txt", "licenses/mingw-w64.txt"}
+             "TRUSTED-KEYS.txt", "licenses/curl.txt", "licenses/libsodium.txt",
+             "licenses/librhash.txt", "licenses/zstd.txt", "licenses/zlib.txt",
+             "licenses/mingw-w64.txt"}
 
     @classmethod
     def setUpClass(cls):
