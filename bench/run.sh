@@ -12,6 +12,10 @@
 #                                bytes on the wire, wall time on a 50 Mbit/s link, CPU and memory,
 #                                a cut download resumed (bench/patched.py; --patched --smoke: a
 #                                small pair made in place, one round; --patched --help)
+#   bash bench/run.sh --release-day  a fleet of installations behind each documented cache while
+#                                a release is published: bytes from the origin and the cache, how
+#                                the runs ended (bench/release_day.py; --release-day --smoke: 20
+#                                installations; --release-day --help)
 #
 # Builds keelpost into build-bench/ (or $BUILD_DIR), and again with a trusted key into
 # build-bench-signed/ (--patched: only the latter), leaving the shared build/ alone. Random
@@ -27,21 +31,22 @@ if [ "${1:-}" = --patches ]; then
   exec python3 -B bench/releases.py "$@"
 fi
 
-patched=
-if [ "${1:-}" = --patched ]; then
-  patched=1
-  shift
-fi
+# The modes that need only the build with a key: bench/patched.py, bench/release_day.py.
+mode=
+case "${1:-}" in
+  --patched) mode=patched; shift ;;
+  --release-day) mode=release_day; shift ;;
+esac
 
 # /usr/bin/time -v measures each run; curl is the baseline.
 bash scripts/deps.sh time curl coreutils
 # The real releases come from the npm registry (not needed for the small pair of --smoke).
-if [ -n "$patched" ] && [[ " $* " != *" --smoke "* ]]; then
+if [ "$mode" = patched ] && [[ " $* " != *" --smoke "* ]]; then
   command -v npm >/dev/null || bash scripts/install-missing.sh npm
 fi
 
 build=${BUILD_DIR:-build-bench}
-[ -n "$patched" ] || BUILD_DIR=$build bash scripts/build.sh -DKEELPOST_BUILD_TESTS=OFF >/dev/null
+[ -n "$mode" ] || BUILD_DIR=$build bash scripts/build.sh -DKEELPOST_BUILD_TESTS=OFF >/dev/null
 # The same program built with a trusted key (made once), against packages signed with it: what
 # checking signatures costs, in the same rounds.
 signed=$build-signed
@@ -51,9 +56,9 @@ if [ ! -f "$signed/key/bench.key" ] || [ ! -f "$signed/key/bench.pub" ]; then
 fi
 BUILD_DIR=$signed bash scripts/build.sh -DKEELPOST_BUILD_TESTS=OFF \
   -DKEELPOST_TRUSTED_KEYS="$(sed -n 2p "$signed/key/bench.pub")" >/dev/null
-if [ -n "$patched" ]; then
+if [ -n "$mode" ]; then
   exec env KEELPOST_SIGNED_BIN="$PWD/$signed/keelpost" \
-    KEELPOST_SIGNING_KEY="$PWD/$signed/key/bench.key" python3 -B bench/patched.py "$@"
+    KEELPOST_SIGNING_KEY="$PWD/$signed/key/bench.key" python3 -B "bench/$mode.py" "$@"
 fi
 exec env KEELPOST_BIN="$PWD/$build/keelpost" KEELPOST_SIGNED_BIN="$PWD/$signed/keelpost" \
   KEELPOST_SIGNING_KEY="$PWD/$signed/key/bench.key" python3 -B bench/bench.py "$@"

@@ -48,7 +48,7 @@ class NginxCache(Nginx):
 class Varnish(_WebServer):
     """varnishd with docs/servers/varnish.vcl, taking the PROXY protocol on 127.0.0.1:port, its
     backend the origin's plain listener. `served()` is the bytes it sent to its clients, heads
-    and bodies."""
+    and bodies (or bodies only)."""
 
     CONFIG = "varnish.vcl"
 
@@ -75,9 +75,11 @@ class Varnish(_WebServer):
     def adm(self, *args):
         return check(["varnishadm", "-n", self.name, *args]).stdout.decode()
 
-    def served(self):
-        stats = check(["varnishstat", "-n", self.name, "-1", "-f", "MAIN.s_resp_hdrbytes",
-                       "-f", "MAIN.s_resp_bodybytes"]).stdout.decode()
+    def served(self, bodies_only=False):
+        fields = ["-f", "MAIN.s_resp_bodybytes"]
+        if not bodies_only:
+            fields += ["-f", "MAIN.s_resp_hdrbytes"]
+        stats = check(["varnishstat", "-n", self.name, "-1", *fields]).stdout.decode()
         return sum(int(line.split()[1]) for line in stats.splitlines() if line.strip())
 
 
