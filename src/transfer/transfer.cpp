@@ -19,6 +19,11 @@ Expected<http::Response, TransferFailure> request_answer(http::Client& client, s
                                       http::describe(error),
                                       error.kind == http::ErrorKind::ClientNotBuilt});
   }
+  // Judged before anything else of the answer: its length would be the encoded one.
+  if (const auto coding = transfer_steps::content_coding(*response)) {
+    return Unexpected(TransferFailure{"Failed to GET from '" + transfer_steps::shown(url) +
+                                      "': " + transfer_steps::encoded_answer(*coding)});
+  }
   if (!response->content_length()) {
     return Unexpected(
         TransferFailure{"Failed to get content length from '" + transfer_steps::shown(url) + "'"});

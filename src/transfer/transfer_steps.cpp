@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "limits.hpp"
+#include "text/ascii.hpp"
 #include "text/quote.hpp"
 
 namespace keelpost::transfer_steps {
@@ -17,6 +18,21 @@ std::uint64_t usable(std::uint64_t available) {
 
 std::string shown(std::string_view text) {
   return quote::escaped(quote::shortened(text, limits::kMaxQuotedBytes));
+}
+
+std::optional<std::string> content_coding(const http::Response& response) {
+  auto coding = response.header("Content-Encoding");
+  if (!coding) return std::nullopt;
+  const std::size_t first = coding->find_first_not_of(" \t");
+  if (first == std::string::npos) return std::nullopt;
+  coding->erase(0, first);
+  coding->erase(coding->find_last_not_of(" \t") + 1);
+  if (ascii::equals_ignoring_case(*coding, "identity")) return std::nullopt;
+  return coding;
+}
+
+std::string encoded_answer(std::string_view coding) {
+  return "the answer is encoded (" + shown(coding) + "), which keelpost never asks for";
 }
 
 Expected<void, TransferFailure> Room::fit(std::uint64_t length, std::string_view target) {

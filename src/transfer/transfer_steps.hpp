@@ -23,6 +23,15 @@ namespace keelpost::transfer_steps {
 // it: cut after limits::kMaxQuotedBytes bytes, control characters written out.
 std::string shown(std::string_view text);
 
+// The content coding that `response` says its body is in, when it is one: keelpost asks for
+// none and decodes none, so a body in any coding but identity (a cache that compresses anyway)
+// is not the file, and must never be stored as it.
+std::optional<std::string> content_coding(const http::Response& response);
+
+// Why such an answer is refused, naming its coding: "the answer is encoded (gzip), which
+// keelpost never asks for".
+std::string encoded_answer(std::string_view coding);
+
 // The room that a transfer's writes may take on their volume, so that the server cannot fill
 // it, whatever it declares or sends.
 class Room {

@@ -11,6 +11,7 @@
 #include "output.hpp"
 #include "stop.hpp"
 #include "transfer/transfer.hpp"
+#include "transfer/transfer_steps.hpp"
 #include "url/url.hpp"
 
 namespace keelpost {
@@ -61,6 +62,9 @@ Expected<std::string, NoSignature> fetch_signature(std::string_view signature_ur
   client.limit_time(limits::kStallLimit);
   auto response = client.send(http::Method::Get, signature_url);
   if (!response) return Unexpected<NoSignature>(no_signature::RequestFailed{response.error()});
+  if (auto coding = transfer_steps::content_coding(*response)) {
+    return Unexpected<NoSignature>(no_signature::Encoded{std::move(*coding)});
+  }
   if (response->status() != 200) {
     return Unexpected<NoSignature>(no_signature::NotServed{response->status()});
   }
@@ -169,6 +173,9 @@ std::string no_signature_text(const NoSignature& why, std::string_view signature
     std::string operator()(const no_signature::TooLarge&) const {
       return where + " is larger than " + std::to_string(limits::kSignatureLimit / 1024) +
              " KiB, which no signature is";
+    }
+    std::string operator()(const no_signature::Encoded& r) const {
+      return where + ": " + transfer_steps::encoded_answer(r.coding);
     }
   };
   return std::visit(Words{message::quoted(signature_url)}, why);

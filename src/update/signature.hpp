@@ -41,10 +41,13 @@ struct NotServed {  // an answer other than 200
   std::uint16_t status = 0;
 };
 struct TooLarge {};  // larger than limits::kSignatureLimit
+struct Encoded {     // in a content coding, which is never asked for
+  std::string coding;
+};
 }  // namespace no_signature
 
-using NoSignature =
-    std::variant<no_signature::RequestFailed, no_signature::NotServed, no_signature::TooLarge>;
+using NoSignature = std::variant<no_signature::RequestFailed, no_signature::NotServed,
+                                 no_signature::TooLarge, no_signature::Encoded>;
 
 // GET of the signature file at `signature_url`, without display or messages: the body of a 200
 // answer of at most limits::kSignatureLimit bytes. The request may take the stall limit at most,
@@ -69,7 +72,8 @@ std::string served_name(std::string_view url);
 std::string refusal_text(const sign::Refusal& refusal);
 
 // Why there is no signature, after "has no signature: ": "'<url>' answered 404", "the request for
-// '<url>' failed: <cause>", "'<url>' is larger than 8 KiB, which no signature is".
+// '<url>' failed: <cause>", "'<url>' is larger than 8 KiB, which no signature is", "'<url>':
+// the answer is encoded (gzip), which keelpost never asks for".
 std::string no_signature_text(const NoSignature& why, std::string_view signature_url);
 
 // Seconds since 1970 as "2026-12-15 15:46:02 UTC (1797349562)"; from the year 10000 on, only

@@ -32,8 +32,15 @@ COULD_NOT_MOVE = b"could not move quorlan.jar.new to last/quorlan.jar\n"
 NO_ANSWER_TO_CHECK = b"update check failed: no response for '" + URL + b"': "
 BROKE = b"the connection broke before the whole answer arrived"
 NO_ROOM = b"download failed: Not enough disk space for file 'quorlan.jar.new'"
+# A body in a content coding, which keelpost never asks for, is never taken for the file.
+ENCODED = NO_RESPONSE + b": the answer is encoded (%s), which keelpost never asks for"
 # What a transfer leaves free on the volume it writes to.
 KEPT_FREE = 256 << 20
+
+
+def encoded(coding):
+    """The package under a head that says it is in the content coding `coding`."""
+    return HEAD[:-2] + b"Content-Encoding: " + coding + b"\r\n\r\n" + PACKAGE
 
 
 def with_lengths(*values):
@@ -146,6 +153,11 @@ class ServerFaultTest(LatestPackageTest):
              NO_RESPONSE, None),
             ("800 KB of header lines", [HEAD[:-2] + many_headers + b"\r\n" + PACKAGE],
              NO_RESPONSE, None),
+            ("in gzip, as a compressing cache sends it", [encoded(b"gzip")],
+             ENCODED % b"gzip", None),
+            ("in two codings", [encoded(b"deflate, gzip")], ENCODED % b"deflate, gzip", None),
+            ("in a coding that holds a control character", [encoded(b"x\x1b[2Jgzip")],
+             ENCODED % b"x\\x1b[2Jgzip", None),
         ]
         for name, answer, output, new in cases:
             with self.subTest(name):
@@ -160,6 +172,8 @@ class ServerFaultTest(LatestPackageTest):
             ("bytes beyond the declared length", [HEAD + PACKAGE + b"trailing junk" * 1000]),
             ("the same length twice", [with_lengths(LENGTH, LENGTH)]),
             ("a list of the same length", [with_lengths(LENGTH + b" , " + LENGTH)]),
+            ("identity as its coding", [encoded(b" Identity ")]),
+            ("an empty coding", [encoded(b"")]),
             ("64 KiB of header lines",
              [HEAD[:-2] + b"".join(b"X-F%d: %s\r\n" % (i, b"c" * 60) for i in range(1000))
               + b"\r\n" + PACKAGE]),

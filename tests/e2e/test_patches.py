@@ -179,6 +179,50 @@ class PatchTest(Releases):
                 self.assertIn(f"GET /{NAME} HTTP/1.1", asked)
                 self.assertInstalled(previous_signature=False)
 
+    def test_an_encoded_answer_is_refused_wherever_it_comes(self):
+        # A cache that compresses what it passes on, whatever was asked for: the patch, its
+        # signature or the package's signature come in gzip.
+        patch_url = (URL + ".patches/" + ident(OLD) + ".zst").encode()
+        package_signature = (URL + ".minisig").encode()
+        encoded = b": the answer is encoded (gzip), which keelpost never asks for"
+        cases = [
+            # the path served in gzip, what the run says on standard error, its status
+            (f"/{NAME}.patches/{ident(OLD)}.zst",
+             b"no patch for the installed package: the request for '" + patch_url
+             + b"' failed: Failed to GET from '" + patch_url + b"'" + encoded + FALLBACK, 0),
+            (f"/{NAME}.patches/{ident(OLD)}.zst.minisig",
+             b"the patch from '" + patch_url + b"' has no signature: '" + patch_url
+             + b".minisig'" + encoded + FALLBACK, 0),
+            (f"/{NAME}.minisig",
+             b"the package rebuilt from the patch: the package from '" + URL.encode()
+             + b"' has no signature: '" + package_signature + b"'" + encoded + FALLBACK
+             + b"the package from '" + URL.encode() + b"' has no signature: '"
+             + package_signature + b"'" + encoded + b"\n", 101),
+        ]
+        for path, stderr, status in cases:
+            with self.subTest(path):
+                def answer(request):
+                    served = os.path.join(self.docroot, *request.target.split("/"))
+                    if not os.path.isfile(served):
+                        return response(404)
+                    length = [("Content-Length", str(os.path.getsize(served)))]
+                    if request.method == "HEAD":
+                        return response(200, headers=length, length=False)
+                    coding = [("Content-Encoding", "gzip")] if request.target == path else []
+                    return response(200, read(served), headers=coding)
+
+                write(self.path("last/quorlan.jar"), OLD, PACKAGE_TIME - 3600)
+                write(self.path("last/quorlan.jar.minisig"), self.installed)
+                with ScriptedServer(answer):
+                    result = self.run_keelpost("-u")
+                self.assertEqual((result.stderr, result.returncode), (stderr, status))
+                if status == 0:
+                    self.assertTrue(result.stdout.endswith(
+                        b"the package came whole: %d bytes\n" % len(NEW)), result.stdout)
+                    self.assertInstalled()
+                else:
+                    self.assertEqual(read(self.path("last/quorlan.jar")), OLD)
+
     def test_a_rollback_through_a_patch_is_refused_as_the_whole_package_is(self):
         # The server offers the old release again, with a patch to it from a newer installed one.
         newer = os.path.join(self.top, "newer.jar")
@@ -447,6 +491,10 @@ class ResumeTest(Releases):
             ("sends the rest without a length",
              lambda kept: response(206, NEW[kept:], headers=rest(kept), length=False),
              cannot + b"Failed to get content length from '" + URL.encode() + b"'", True, True),
+            ("sends the rest encoded", lambda kept: response(
+                206, NEW[kept:], headers=rest(kept) + [("Content-Encoding", "gzip")]),
+             cannot + b"Failed to GET from '" + URL.encode() + b"': the answer is encoded (gzip),"
+             b" which keelpost never asks for", True, True),
             ("cuts the rest", lambda kept: [response(206, NEW[kept:], headers=rest(kept))[:5000],
                                             ABORT],
              cannot + b"the rest did not arrive: Error while downloading file: ", False, True),

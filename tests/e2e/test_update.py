@@ -343,6 +343,26 @@ class MigrationTest(FreshInstallationTest):
         self.assertEqual(self.listing(), ["download_error.txt", "last"])
         self.assertEqual(read(self.path("download_error.txt")), page)
 
+    def test_an_encoded_answer_is_a_stop_that_writes_nothing(self):
+        def answer(request):
+            body = b"2.4" if request.target == "/version.txt" else SYNC
+            return response(200, body, headers=[("Content-Encoding", "gzip")])
+
+        for name, present in (("version.txt", []), ("sync.cmd", ["version.txt"])):
+            with self.subTest(name):
+                for left in ("version.txt", "sync.cmd"):
+                    if os.path.exists(self.path(left)):
+                        os.remove(self.path(left))
+                for kept in present:
+                    write(self.path(kept), b"2.4")
+                with ScriptedServer(answer):
+                    result = self.run_keelpost()
+                self.assertRun(result, b"", 101)
+                self.assertEqual(result.stderr, b"Failed to GET from '" + ORIGIN.encode() + b"/"
+                                 + name.encode() + b"': the answer is encoded (gzip), which "
+                                 b"keelpost never asks for\n")
+                self.assertEqual(self.listing(), sorted(["last", *present]))
+
     def test_unreachable_server_stops_after_the_deletions(self):
         for name in ("cygz.dll", "sync.cmd"):
             write(self.path(name), b"x")
