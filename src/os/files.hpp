@@ -79,6 +79,8 @@ class File {
 
   // Creates `path` new for reading and writing. Fails when anything already has that name, a
   // link (even one that points nowhere), a pipe or a file: nothing is ever opened through it.
+  // On POSIX it is made writable by its owner only (mode 0644 at most, whatever the umask); on
+  // Windows it takes the access list its directory passes on.
   static Result<File> create_new(const std::string& path);
   // What a present file is opened for.
   enum class Use {

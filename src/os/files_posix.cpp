@@ -19,6 +19,11 @@ using posix::retry_interrupted;
 // the final flush before the rename finds little left to do.
 constexpr std::uint64_t kWriteBackWindow = 8u << 20;
 
+// What a file this program creates may be, at most: written by its owner only, whatever the
+// umask (one of 000, as a service or a script may run with, takes nothing away). Given at
+// creation, so the file is never writable by others even for a moment.
+constexpr mode_t kCreatedMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH;
+
 int open_descriptor(const std::string& path, int flags, mode_t mode = 0) {
   return retry_interrupted([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
 }
@@ -117,7 +122,7 @@ std::optional<std::string> final_component(const std::string& path) {
 
 Result<File> File::create_new(const std::string& path) {
   // O_EXCL fails on any existing name, a dangling link included; O_NOFOLLOW says so twice.
-  const int fd = open_descriptor(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  const int fd = open_descriptor(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, kCreatedMode);
   if (fd < 0) return failure(system_text(errno));
   File file(fd, path);
   file.name_ = path;
@@ -310,7 +315,7 @@ Result<File> Directory::create_new(std::string_view name) const {
   const std::string in_here(name);
   const int fd = retry_interrupted([&] {
     return ::openat(descriptor(handle_), in_here.c_str(),
-                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCreatedMode);
   });
   if (fd < 0) return failure(system_text(errno));
   File file(fd, path_of(name));

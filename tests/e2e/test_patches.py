@@ -19,8 +19,8 @@ import unittest  # noqa: E402
 import zipfile  # noqa: E402
 import io  # noqa: E402
 
-from installation import (CHECKING, NOBODY, PACKAGE_TIME, InstallationTest, read,  # noqa: E402
-                          transfer_lines, wait_for, write)
+from installation import (CHECKING, NOBODY, PACKAGE_TIME, InstallationTest, modes,  # noqa: E402
+                          read, transfer_lines, umask, wait_for, write)
 from sandbox import ABORT, HANG, ORIGIN, Nginx, ScriptedServer, response  # noqa: E402
 
 KEYS = os.environ["KEELPOST_SIGNING_KEYS"]
@@ -596,6 +596,14 @@ class ResumeTest(Releases):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(self.requests, [(None, None), (None, None)])
                 self.assertInstalled()
+
+    def test_a_part_and_its_record_are_writable_by_their_owner_only_under_any_umask(self):
+        # Another account that could write them could choose the bytes the next run trusts
+        # (the part is hashed, but its record says which file it is the start of).
+        with ScriptedServer(self.answer), umask(0):
+            self.cut_download(len(NEW) // 2)
+        parts = [self.path("quorlan.jar.new"), self.path("quorlan.jar.new.resume")]
+        self.assertEqual(modes(parts), dict.fromkeys(parts, 0o644))
 
     def test_a_build_without_keys_resumes_nothing(self):
         at = len(NEW) // 2

@@ -14,7 +14,8 @@ import subprocess  # noqa: E402
 import tempfile  # noqa: E402
 import unittest  # noqa: E402
 
-from installation import PACKAGE_TIME, InstallationTest, read, transfer_lines, write  # noqa: E402
+from installation import (PACKAGE_TIME, InstallationTest, modes, read, transfer_lines,  # noqa: E402
+                          umask, write)
 from sandbox import ORIGIN, Nginx, ScriptedServer, response  # noqa: E402
 
 KEYS = os.environ["KEELPOST_SIGNING_KEYS"]
@@ -298,6 +299,30 @@ class PackageTest(Signed):
             b"the package from '" + URL.encode() + b"' has no signature: the request for '"
             + URL.encode() + b".minisig' failed: "), result.stderr)
         self.assertEqual(self.snapshot(), before)
+
+
+class ModeTest(Signed):
+    def test_what_a_run_creates_is_writable_by_its_owner_only_under_any_umask(self):
+        # A service or a script may start keelpost with umask 000; no other account may then
+        # change what it installs. The migration, an update, an error answer (without keys).
+        def error_answer(request):
+            return response(200 if request.method == "HEAD" else 404, b"gone")
+
+        os.remove(self.path("version.txt"))
+        self.install_old(self.signature)
+        with umask(0):
+            with Nginx(self.docroot):
+                migration = self.run_keelpost()
+                update = self.run_keelpost("-u")
+            os.utime(self.path("last/quorlan.jar"), (PACKAGE_TIME - 3600,) * 2)
+            with ScriptedServer(error_answer):
+                error = sandbox.run([UNSIGNED_BIN, "-u"], cwd=self.updater)
+        self.assertEqual([r.returncode for r in (migration, update, error)], [0, 0, 0],
+                         [r.stderr for r in (migration, update, error)])
+        created = ["version.txt", "sync.cmd", "last/quorlan.jar", "last/quorlan.jar.minisig",
+                   "download_error.txt"]
+        self.assertEqual(modes(self.path(name) for name in created),
+                         {self.path(name): 0o644 for name in created})
 
 
 def time_text(seconds):

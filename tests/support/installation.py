@@ -2,8 +2,10 @@
 a test case that gives each test an installation of its own."""
 
 import calendar
+import contextlib
 import os
 import shutil
+import stat
 import subprocess
 import tempfile
 import time
@@ -69,6 +71,21 @@ def traced(command, options, env=None):
     env = dict(sandbox.clean_env() if env is None else env)
     env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
     return ["strace", "-qq", "-f", "-o", "/dev/null", *options, *command], env
+
+
+@contextlib.contextmanager
+def umask(mask):
+    """This process's umask is `mask` meanwhile, and so that of every program it starts."""
+    previous = os.umask(mask)
+    try:
+        yield
+    finally:
+        os.umask(previous)
+
+
+def modes(paths):
+    """Each path with its permission bits."""
+    return {path: stat.S_IMODE(os.stat(path).st_mode) for path in paths}
 
 
 def wait_for(condition, what, timeout=60):
