@@ -2,6 +2,7 @@
 // files_windows.cpp.
 #include "os/files.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -52,23 +53,33 @@ std::string Directory::path_of(std::string_view name) const {
   return path_ + "/" + std::string(name);
 }
 
+Expected<std::uint64_t, PiecesStop> read_pieces(
+    File& file, std::uint64_t most, std::size_t piece,
+    const std::function<bool(std::span<const char>)>& take) {
+  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(piece, most)));
+  std::uint64_t offset = 0;
+  while (offset < most) {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(buffer.size(), most - offset));
+    const auto got = file.read_at(offset, std::span(buffer.data(), want));
+    if (!got) return Unexpected(PiecesStop::Unreadable);
+    if (*got == 0) break;
+    if (!take(std::span<const char>(buffer.data(), *got))) return Unexpected(PiecesStop::Refused);
+    offset += *got;
+  }
+  return offset;
+}
+
 bool Directory::keep_copy(std::string_view name, std::string_view copy) const {
   auto source = open_present(name, File::Use::Compare);
   if (!source) return false;
   if (source->link_to(*this, copy)) return true;
   auto target = create_new(copy);
   if (!target) return false;
-  std::vector<char> buffer(256 * 1024);
-  for (std::uint64_t offset = 0;;) {
-    const auto got = source->read_at(offset, buffer);
-    if (!got) break;
-    if (*got == 0) {
-      if (target->sync()) return true;
-      break;
-    }
-    if (!target->write_all(std::span<const char>(buffer.data(), *got))) break;
-    offset += *got;
-  }
+  const auto copied = read_pieces(*source, UINT64_MAX, 256 * 1024, [&target](auto piece) {
+    return target->write_all(piece);
+  });
+  if (copied && target->sync()) return true;
   target->close();
   remove(copy);
   return false;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -148,6 +149,20 @@ class File {
   std::uint64_t written_ = 0;  // bytes written through this handle
   std::uint64_t flushed_ = 0;  // bytes whose write-back has been started
 };
+
+// Why reading a file in pieces stopped before its end.
+enum class PiecesStop {
+  Unreadable,  // a read failed
+  Refused,     // the reader of the pieces said no
+};
+
+// Reads `file` from its start in pieces of at most `piece` bytes, handing each to `take` (which
+// returns false to stop), until the file ends or `most` bytes were handed over: the one bounded
+// read of an open file, whose memory is one piece whatever the file holds. Returns how many bytes
+// were handed over.
+Expected<std::uint64_t, PiecesStop> read_pieces(
+    File& file, std::uint64_t most, std::size_t piece,
+    const std::function<bool(std::span<const char>)>& take);
 
 // A directory held open: the names in it are looked up there, not through whatever its path
 // names later, so someone who may write the directory above cannot swap it for a link or another

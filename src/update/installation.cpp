@@ -23,14 +23,12 @@ using layout::kPreviousSignature;
 // BLAKE2b-512 of a file, read through `file`.
 std::optional<sign::Digest> hash_of(files::File& file) {
   sign::Blake2b512 hash;
-  std::vector<char> buffer(limits::kBlockSize);
-  for (std::uint64_t offset = 0;;) {
-    const auto got = file.read_at(offset, buffer);
-    if (!got) return std::nullopt;
-    if (*got == 0) return hash.finish();
-    hash.update(std::span<const char>(buffer.data(), *got));
-    offset += *got;
-  }
+  const auto read = files::read_pieces(file, UINT64_MAX, limits::kBlockSize, [&hash](auto piece) {
+    hash.update(piece);
+    return true;
+  });
+  if (!read) return std::nullopt;
+  return hash.finish();
 }
 
 // The package's signature, written and flushed under the name where it waits beside the

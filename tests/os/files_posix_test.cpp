@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 namespace keelpost::files {
 namespace {
@@ -77,6 +79,54 @@ TEST_F(FilesTest, ReadWholeReadsRegularFilesOfBoundedLengthOnly) {
   EXPECT_EQ(failure(read_whole(at("fifo"), 100)), Kind::NotRegular);
   fs::create_symlink("/dev/zero", at("device"));
   EXPECT_EQ(failure(read_whole(at("device"), 100)), Kind::Link);
+}
+
+// An open file read in pieces: no piece larger than asked, nothing handed over past `most`, and
+// a reader that says no, or a read that fails, stops it.
+TEST_F(FilesTest, ReadPiecesHandsOverAtMostWhatIsAsked) {
+  write("file", "abcdefghij");
+  auto file = File::open_present(at("file"), File::Use::Compare);
+  ASSERT_TRUE(file);
+  struct Case {
+    std::uint64_t most;
+    std::size_t piece;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {UINT64_MAX, 4, {"abcd", "efgh", "ij"}},
+      {10, 4, {"abcd", "efgh", "ij"}},
+      {6, 4, {"abcd", "ef"}},
+      {4, 4, {"abcd"}},
+      {3, 100, {"abc"}},
+      {UINT64_MAX, 100, {"abcdefghij"}},
+      {0, 4, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> pieces;
+    const auto read = read_pieces(*file, c.most, c.piece, [&pieces](std::span<const char> piece) {
+      pieces.emplace_back(piece.begin(), piece.end());
+      return true;
+    });
+    std::uint64_t length = 0;
+    for (const std::string& piece : c.pieces) length += piece.size();
+    EXPECT_EQ(read, length) << c.most << " " << c.piece;
+    EXPECT_EQ(pieces, c.pieces) << c.most << " " << c.piece;
+  }
+  int calls = 0;
+  const auto refused = read_pieces(*file, UINT64_MAX, 4, [&calls](std::span<const char>) {
+    return ++calls < 2;
+  });
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(!refused && refused.error() == PiecesStop::Refused);
+  write("empty", "");
+  auto empty = File::open_present(at("empty"), File::Use::Compare);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(read_pieces(*empty, UINT64_MAX, 4, [](std::span<const char>) { return false; }), 0u);
+  file->close();
+  const auto unreadable = read_pieces(*file, UINT64_MAX, 4, [](std::span<const char>) {
+    return true;
+  });
+  EXPECT_TRUE(!unreadable && unreadable.error() == PiecesStop::Unreadable);
 }
 
 TEST_F(FilesTest, APresentFileIsCompletedAtItsEnd) {
