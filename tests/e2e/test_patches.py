@@ -31,6 +31,8 @@ URL = ORIGIN + "/" + NAME
 FALLBACK = b"; downloading the whole package\n"
 NEXT_PATCH = b"; asking for the whole-file patch\n"
 MAKER = os.path.join(os.environ["KEELPOST_BUILD_DIR"], "keelpost-publish")
+# What a transfer leaves free on the volume it writes to.
+KEPT_FREE = 256 << 20
 
 
 def release(seed, size=2 * 1024 * 1024):
@@ -249,6 +251,38 @@ class PatchTest(Releases):
                         stop_line)
         self.assertEqual(read(self.path("last/quorlan.jar")), NEW)
         self.assertEqual(read(self.path("last/quorlan.jar.minisig")), installed)
+
+    def test_a_patch_is_not_applied_beyond_the_room_the_volume_keeps_free(self):
+        # The updater directory on a volume that holds the installed package, the patch and
+        # the 256 MiB kept free, but not the rebuilt package besides.
+        installed = read(self.path("last/quorlan.jar.minisig"))
+        self.mount("-t", "tmpfs", "-o", "size=%dk" % ((KEPT_FREE >> 10) + 3 * 1024), "tmpfs",
+                   self.updater)
+        write(self.path("version.txt"), b"2.4")
+        write(self.path("last/quorlan.jar"), OLD, PACKAGE_TIME - 3600)
+        write(self.path("last/quorlan.jar.minisig"), installed)
+        with Nginx(self.docroot):
+            result = self.run_keelpost("-u")
+        patch_url = (URL + ".patches/" + ident(OLD) + ".zst").encode()
+        self.assertEqual((result.stdout, result.stderr, result.returncode),
+                         (CHECKING + transfer_lines() + b"download failed: Not enough disk space "
+                          b"for file 'quorlan.jar.new'",
+                          b"the patch from '" + patch_url + b"' could not be applied: the rebuilt "
+                          b"file could not be written" + FALLBACK, 0))
+        self.assertEqual(read(self.path("last/quorlan.jar")), OLD)
+
+    def test_a_fallback_line_writes_out_the_control_characters_of_the_url(self):
+        # The URL parser drops a line break from the path: the run asks for the package and its
+        # patch as always, and the line that quotes the URL shows it written out.
+        write(self.path("version.txt"), b"2.4\r\n")
+        remove(self.patch_path + ".minisig")
+        with Nginx(self.docroot):
+            result = self.run_keelpost("-u")
+        shown = (ORIGIN + "/quorlan-2.4\\r\\n-latest.jar.patches/" + ident(OLD) + ".zst").encode()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"the patch from '" + shown + b"' has no signature: '"
+                         + shown + b".minisig' answered 404" + FALLBACK)
+        self.assertInstalled()
 
 
 def jar(seed, changed=()):

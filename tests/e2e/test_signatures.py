@@ -194,6 +194,64 @@ class PackageTest(Signed):
                 self.assertPairChecks()
                 self.assertPairChecks(".previous")
 
+    def test_what_a_killed_run_left_waiting_in_last_is_settled(self):
+        # A run killed between its renames leaves the new package waiting in last/ and its
+        # signature too. The next run, even one that finds the package up to date, removes the
+        # package and keeps the signature only when it signs the installed package.
+        with tempfile.TemporaryDirectory() as scratch:
+            old = os.path.join(scratch, NAME)
+            write(old, OLD_PACKAGE)
+            by_a = sign(old, "a", "-t", f"timestamp:1\tfile:{NAME}\thashed")
+            by_b = sign(old, "b", "-t", f"timestamp:2\tfile:{NAME}\thashed")
+        cases = [
+            # what waits in last/, the signature beside the installed package afterwards
+            ("the new package and its signature",
+             {"quorlan.jar.new": PACKAGE, "quorlan.jar.minisig.new": self.signature}, by_a),
+            ("the new package alone", {"quorlan.jar.new": PACKAGE}, by_a),
+            ("another signature of the installed package", {"quorlan.jar.minisig.new": by_b},
+             by_b),
+            ("no minisign signature", {"quorlan.jar.minisig.new": b"untrusted comment\n"}, by_a),
+        ]
+        for what, waiting, kept in cases:
+            with self.subTest(what):
+                # Newer than the served package: the server answers 304.
+                write(self.path("last/quorlan.jar"), OLD_PACKAGE, PACKAGE_TIME + 3600)
+                write(self.path("last/quorlan.jar.minisig"), by_a)
+                for name, content in waiting.items():
+                    write(self.path("last/" + name), content)
+                with Nginx(self.docroot):
+                    result = self.run_keelpost("-u")
+                self.assertEqual((result.stdout, result.stderr, result.returncode),
+                                 (b"running update...\nall up to date\n", b"", 0))
+                self.assertEqual(self.last(), {"quorlan.jar": OLD_PACKAGE,
+                                               "quorlan.jar.minisig": kept})
+
+    def test_a_signature_of_no_declared_length_is_read_no_further_than_a_signature_goes(self):
+        # Sent in chunks, without Content-Length: the body is cut once it passes 8 KiB.
+        padded = self.signature + b"#" * 8192
+
+        def answer(request):
+            if request.method == "HEAD":
+                return response(200, headers=[("Content-Length", str(len(PACKAGE)))],
+                                length=False)
+            if request.target == "/" + NAME:
+                return response(200, PACKAGE)
+            if request.target == "/" + NAME + ".minisig":
+                chunks = b"".join(b"%x\r\n%s\r\n" % (len(part), part)
+                                  for part in (padded[:4096], padded[4096:]))
+                return response(200, chunks + b"0\r\n\r\n", length=False,
+                                headers=[("Transfer-Encoding", "chunked")])
+            return response(404)
+
+        self.install_old()
+        before = self.snapshot()
+        with ScriptedServer(answer):
+            result = self.run_keelpost("-u")
+        self.assertRefused(result, before, b"the package from '" + URL.encode()
+                           + b"' has no signature: '" + URL.encode()
+                           + b".minisig' is larger than 8 KiB, which no signature is",
+                           OLD_PACKAGE)
+
     def test_either_trusted_key_signs(self):
         sign(os.path.join(self.docroot, NAME), "b")
         with Nginx(self.docroot):

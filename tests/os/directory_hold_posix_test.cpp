@@ -103,5 +103,33 @@ TEST_F(HoldTest, ALeftoverThatOthersMayOpenIsReplacedNotObeyed) {
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 
+// A leftover open to a group other than the directory's: that group's members may not write the
+// directory, yet could hold a lock on it. It is replaced like any other, not obeyed.
+TEST_F(HoldTest, ALeftoverOfAnotherGroupIsReplacedNotObeyed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another group needs root";
+  fs::permissions(dir_, fs::perms(0770));
+  struct stat directory {};
+  ASSERT_EQ(::stat(dir_.c_str(), &directory), 0);
+  const gid_t other = directory.st_gid == 65534 ? 65533 : 65534;
+  write("keelpost.lock", "");
+  const std::string lock = (dir_ / "keelpost.lock").string();
+  ASSERT_EQ(::chown(lock.c_str(), static_cast<uid_t>(-1), other), 0);
+  ASSERT_EQ(::chmod(lock.c_str(), 0660), 0);
+  const int member = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(member, 0);
+  struct flock read_lock {};
+  read_lock.l_type = F_RDLCK;
+  ASSERT_EQ(::fcntl(member, F_OFD_SETLK, &read_lock), 0);
+  {
+    const Hold hold = Hold::take("keelpost.lock");
+    EXPECT_EQ(hold.outcome(), Outcome::Held) << hold.reason();
+    struct stat taken {};
+    ASSERT_EQ(::stat(lock.c_str(), &taken), 0);
+    EXPECT_EQ(taken.st_gid, directory.st_gid);
+  }
+  ::close(member);
+  fs::permissions(dir_, fs::perms(0755));
+}
+
 }  // namespace
 }  // namespace keelpost::directory_hold
