@@ -9,13 +9,19 @@ Uses the Wine prefix and helpers of smoke.py, in the same kind of private namesp
 
 What Wine's cmd.exe cannot show: it reads the lines of `for /f` byte by byte rather than in the
 console's code page, so the lines that the batch file copies (net's and keelpost's) are checked
-with ASCII text here; the batch file's own lines carry a name outside ASCII.
+with ASCII text here; the batch file's own lines carry a name outside ASCII. It expands !name!
+once more inside a value that delayed expansion wrote, and %name% inside the result of a
+substitution, which Windows' cmd.exe does neither, so the outside text tried here holds no ! and
+no %; and it splits a command line at an & between quotes, so the reason given to the rollback
+holds none either.
 """
 
 import sandbox
 
 sandbox.enter_namespace()
 
+import base64  # noqa: E402
+import hashlib  # noqa: E402
 import ntpath  # noqa: E402
 import os  # noqa: E402
 import re  # noqa: E402
@@ -42,8 +48,17 @@ DOCS = os.path.join(ROOT, "docs", "windows")
 # The build of this program with two trusted keys (tests/e2e/signed_build.py), keys in keys/.
 SIGNED_BUILD = os.environ["KEELPOST_SIGNED_BUILD_DIR"]
 TASK = "{http://schemas.microsoft.com/windows/2004/02/mit/task}"
-SERVICE_CONTROL = rb'set "NET=%SystemRoot%\System32\net.exe"'
 SERVICE_NAME = rb'set "SERVICE=OrvaneAppServer"'
+# The tools the batch file names by their full paths, and the stand-ins the tests put there.
+TOOLS = {
+    rb'set "NET=%SystemRoot%\System32\net.exe"': rb'set "NET=%~dp0service-control.exe"',
+    rb'set "CERTUTIL=%SystemRoot%\System32\certutil.exe"':
+        rb'set "CERTUTIL=%~dp0tools\certutil.exe"',
+    rb'set "EVENTCREATE=%SystemRoot%\System32\eventcreate.exe"':
+        rb'set "EVENTCREATE=%~dp0tools\eventcreate.exe"',
+    rb'set "POWERSHELL=%SystemRoot%\System32\WindowsPowerShell\v1.0\powershell.exe"':
+        rb'set "POWERSHELL=%~dp0tools\powershell.exe"',
+}
 
 
 def windows_path(path):
@@ -51,9 +66,13 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-# A stand-in for net.exe (tests/windows/service_control.cpp).
+# A stand-in for net.exe (tests/windows/service_control.cpp), and one for certutil.exe,
+# eventcreate.exe and powershell.exe (tests/windows/windows_tools.cpp).
 SERVICE_STUB = sandbox.build_program("service_control") + ".exe"
-STAMPED = re.compile(r"\[[^\]]*[0-9]{1,2}:[0-9]{2}[^\]]*\] (.*)")
+TOOLS_STUB = sandbox.build_program("windows_tools") + ".exe"
+# Each step's time: ISO 8601, to the second, with the offset from UTC.
+STAMPED = re.compile(r"\[[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2}\]"
+                     r" (.*)")
 URL = sandbox.ORIGIN + "/quorlan-2.4-latest.jar"
 UP_TO_DATE = b"running update...\nall up to date\n"
 
@@ -68,27 +87,30 @@ class BatchFileCase(ServedVersionTest):
         super().setUp()
         with open(os.path.join(DOCS, "keelpost-update.cmd"), "rb") as f:
             batch = f.read()
-        self.assertIn(SERVICE_CONTROL, batch)
+        for tool, stand_in in TOOLS.items():
+            self.assertEqual(batch.count(tool), 1, tool)
+            batch = batch.replace(tool, stand_in)
         self.assertIn(SERVICE_NAME, batch)
         # The batch file as an administrator saves it, in the console's code page.
         name = f'set "SERVICE={self.service}"'.encode("cp850")
-        write(self.path("keelpost-update.cmd"),
-              batch.replace(SERVICE_CONTROL, rb'set "NET=%~dp0service-control.exe"')
-              .replace(SERVICE_NAME, name))
+        write(self.path("keelpost-update.cmd"), batch.replace(SERVICE_NAME, name))
         shutil.copy(SERVICE_STUB, self.path("service-control.exe"))
+        os.mkdir(self.path("tools"))
+        for tool in ("certutil", "eventcreate", "powershell"):
+            shutil.copy(TOOLS_STUB, self.path(f"tools/{tool}.exe"))
         shutil.copy(EXE, self.path("keelpost.exe"))
         write(self.path("version.txt"), VERSION)
         write(self.path("last/quorlan.jar"), b"old package", PACKAGE_TIME - 3600)
         # In a console of code page 850: the batch file, then the code page it leaves behind.
         self.console_run = os.path.join(self.top, "console-run.cmd")
         write(self.console_run,
-              b"@echo off\r\nchcp 850 >nul\r\ncmd /c \"%s\"\r\nset \"STATUS=%%ERRORLEVEL%%\"\r\n"
+              b"@echo off\r\nchcp 850 >nul\r\ncmd /c \"\"%s\" %%*\"\r\nset \"STATUS=%%ERRORLEVEL%%\"\r\n"
               b"chcp\r\nexit /b %%STATUS%%\r\n" % windows_path(self.path("keelpost-update.cmd")).encode())
 
-    def run_batch(self):
-        """A run with a console (Wine gives one on a pseudo-terminal); what the console showed."""
+    def run_batch(self, *args):
+        """A run with a console (Wine gives one on a pseudo-terminal), with `args`; its status."""
         screen = os.path.join(self.top, "screen")
-        command = shlex.join([WINE, "cmd", "/c", windows_path(self.console_run)])
+        command = shlex.join([WINE, "cmd", "/c", windows_path(self.console_run), *args])
         # Started from another directory, as a scheduler may: the file finds its own.
         result = subprocess.run(["script", "-qefc", command, screen], cwd=self.top,
                                 env=wine_env(), stdin=subprocess.DEVNULL,
@@ -117,6 +139,30 @@ class BatchFileCase(ServedVersionTest):
             stamped = STAMPED.fullmatch(line.rstrip())
             lines.append(("stamp", stamped.group(1)) if stamped else ("", line.rstrip()))
         return lines
+
+    def events(self):
+        """The entries the run wrote to the event log (through the stand-in's events.txt), each
+        as its type, ID and text; the file is then removed."""
+        path = self.path("events.txt")
+        if not os.path.exists(path):
+            return []
+        entries = []
+        for line in read(path).decode("utf-8").splitlines():
+            args = line.split("\t")
+            self.assertEqual(args[:4] + args[4::2][:3], ["/L", "APPLICATION", "/SO", "keelpost",
+                                                          "/T", "/ID", "/D"], line)
+            entries.append((args[5], int(args[7]), args[9]))
+        os.remove(path)
+        return entries
+
+    def event(self, status, summary):
+        """The event a run that ends with `summary` writes, with the installed package's hash."""
+        kind = ("INFORMATION" if status in (0, 10, 15) else "ERROR" if status == 40
+                else "WARNING")
+        package = self.path("last/quorlan.jar")
+        digest = hashlib.sha256(read(package)).hexdigest() if os.path.exists(package) else "none"
+        return (kind, 100 + status, f"keelpost-update.cmd ends with exit status {summary} "
+                f"(keelpost {PROGRAM_VERSION}; last\\quorlan.jar SHA-256 {digest})")
 
     def run_lines(self, output, status, summary, start=()):
         """The lines of one run: keelpost.exe's output, its status, what starting the service
@@ -147,12 +193,21 @@ class ConsoleRunTest(BatchFileCase):
             head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(PACKAGE)
             return [head, PACKAGE[:1000], ABORT]
 
+        def same_size_same_minute():
+            # What a time to the minute and a size cannot tell from the installed package.
+            os.utime(os.path.join(self.docroot, "quorlan-2.4-latest.jar"),
+                     (PACKAGE_TIME + 40, PACKAGE_TIME + 40))
+            write(self.path("last/quorlan.jar"), bytes(len(PACKAGE)), PACKAGE_TIME + 10)
+            return Nginx(self.docroot)
+
         cases = [
             # what serves, what keelpost.exe prints, and the run's status and summary
             ("a newer package", lambda: Nginx(self.docroot), CHECKING + transfer_lines(),
              10, "installed"),
             ("the same package again", lambda: Nginx(self.docroot), UP_TO_DATE,
              0, "up to date"),
+            ("a package of the same size, in the same minute", same_size_same_minute,
+             CHECKING + transfer_lines(), 10, "installed"),
             ("the check answered 404", lambda: ScriptedServer(check_answered(404)),
              b"running update...\nupdate check failed: server answered 404\n",
              20, "not installed: update check failed: server answered 404"),
@@ -166,6 +221,7 @@ class ConsoleRunTest(BatchFileCase):
                 with server():
                     self.assertEqual(self.run_batch(), status)
                 self.assertEqual(self.log_lines(), self.run_lines(output, 0, f"{status}: {summary}"))
+                self.assertEqual(self.events(), [self.event(status, f"{status}: {summary}")])
                 os.remove(self.path("keelpost.log"))
         self.assertEqual(read(self.path("last/quorlan.jar")), PACKAGE)
 
@@ -178,9 +234,120 @@ class ConsoleRunTest(BatchFileCase):
         self.assertEqual(lines, self.run_lines(
             b"running update...\n" + stop_line.encode() + b"\n", 101,
             "20: not installed: keelpost.exe ended with exit status 101: " + stop_line))
+        self.assertEqual(self.events(), [self.event(
+            20, "20: not installed: keelpost.exe ended with exit status 101: " + stop_line)])
         # Nothing of the run's own is left beside the log.
-        for name in ("keelpost-update.out", "keelpost-update.stopped"):
+        for name in ("keelpost-update.out", "keelpost-update.stopped", "keelpost-update.event"):
             self.assertFalse(os.path.exists(self.path(name)), name)
+
+    def test_the_proxy_line_keeps_an_escaped_password_whole(self):
+        # As the guide says: an @ and a : in the password are %40 and %3A in the address, and
+        # %%40 and %%3A in the batch file.
+        batch = read(self.path("keelpost-update.cmd"))
+        line = b'rem set "HTTPS_PROXY=http://proxy.corp.example:3128"'
+        self.assertIn(line, batch)
+        write(self.path("keelpost-update.cmd"), batch.replace(
+            line, b'set "HTTPS_PROXY=http://keel:p%%40ss%%3Aw@proxy.test:3128"'))
+        sent = []
+
+        def proxy(request):
+            sent.append(request.header("Proxy-Authorization"))
+            return sandbox.response(407, headers=[("Proxy-Authenticate", 'Basic realm="x"')])
+
+        with ScriptedServer(proxy, tls=False, port=3128):
+            self.assertEqual(self.run_batch(), 20)
+        self.assertEqual(sent[0], "Basic " + base64.b64encode(b"keel:p@ss:w").decode())
+
+    def test_a_service_that_does_not_stop_is_left_alone_and_the_update_skipped(self):
+        write(self.path("stop-fails"), b"")
+        self.assertEqual(self.run_batch(), 50)
+        self.assertEqual(read(self.path("last/quorlan.jar")), b"old package")
+        summary = f"50: the update was skipped: {self.service} did not stop; it was left as it was"
+        self.assertEqual(self.log_lines(), [
+            ("stamp", f"stopping {self.service}"), ("", "service control: stop"),
+            ("", "The service could not be controlled in its present state."),
+            ("stamp", f"net stop {self.service} ended with exit status 2"),
+            ("stamp", "keelpost-update.cmd ends with exit status " + summary)])
+        self.assertEqual(self.events(), [self.event(50, summary)])
+        self.assertFalse(os.path.exists(self.path("keelpost-update.stopped")))
+
+    def test_the_way_back_puts_the_previous_package_in_place_and_holds_updates(self):
+        with Nginx(self.docroot):
+            self.assertEqual(self.run_batch(), 10)
+        self.assertEqual(read(self.path("last/quorlan.jar.previous")), b"old package")
+        os.remove(self.path("keelpost.log"))
+        self.events()
+
+        # (Wine's cmd.exe splits a command line at an & even between quotes.)
+        why = "2.5 breaks the sign-in"
+        self.assertEqual(self.run_batch("rollback", why), 15)
+        self.assertEqual(os.listdir(self.path("last")), ["quorlan.jar"])
+        self.assertEqual(read(self.path("last/quorlan.jar")), b"old package")
+        summary = ("15: rolled back to the previous package; updates are held until "
+                   "keelpost-update.hold is removed; why: " + why)
+        lines = self.log_lines()
+        asked = lines[0][1]
+        self.assertRegex(asked, r"^rollback to last\\quorlan\.jar\.previous, asked by .*\\.+: ")
+        self.assertTrue(asked.endswith(": " + why), asked)
+        self.assertEqual(lines[1:], [
+            ("stamp", f"stopping {self.service}"), ("", "service control: stop"),
+            ("stamp", "last\\quorlan.jar.previous is in place"),
+            ("stamp", f"starting {self.service}"), ("", "service control: start"),
+            ("stamp", "keelpost-update.cmd ends with exit status " + summary)])
+        self.assertEqual(self.events(), [self.event(15, summary)])
+        hold = read(self.path("keelpost-update.hold")).decode()
+        self.assertRegex(hold, r"^held by .*\\.+ at [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}[+-][0-9:]{5}: "
+                               r"rolled back to the previous package: ")
+        self.assertIn(why + " -- remove this file to let keelpost-update.cmd update again\r\n", hold)
+
+        # Held: nothing is stopped or run, and the hold says why in the log and the event, as
+        # its text stands.
+        hold = 'held by "ops" & <me> at noon: ^ticket^\r\n'
+        write(self.path("keelpost-update.hold"), hold.encode())
+        os.remove(self.path("keelpost.log"))
+        with Nginx(self.docroot) as server:
+            self.assertEqual(self.run_batch(), 60)
+            self.assertEqual(server.access_log(), [])
+        held = "60: the update was skipped: updates are held: " + hold.rstrip("\r\n")
+        self.assertEqual(self.log_lines(), [
+            ("stamp", "keelpost-update.cmd ends with exit status " + held)])
+        self.assertEqual(self.events(), [self.event(60, held.replace('"', "'"))])
+
+        # Once the hold is removed the update runs again; with nothing kept, there is no way back.
+        os.remove(self.path("keelpost-update.hold"))
+        os.remove(self.path("keelpost.log"))
+        with Nginx(self.docroot):
+            self.assertEqual(self.run_batch(), 10)
+        os.remove(self.path("last/quorlan.jar.previous"))
+        os.remove(self.path("keelpost.log"))
+        self.events()
+        self.assertEqual(self.run_batch("rollback"), 25)
+        self.assertEqual(self.log_lines()[1:], [
+            ("stamp", "keelpost-update.cmd ends with exit status 25: not rolled back: there is no "
+                      "last\\quorlan.jar.previous")])
+        self.assertEqual(read(self.path("last/quorlan.jar")), PACKAGE)
+        self.assertFalse(os.path.exists(self.path("keelpost-update.hold")))
+
+    def test_a_log_past_its_limit_is_kept_as_the_previous_one(self):
+        with open(os.path.join(DOCS, "keelpost-update.cmd"), "rb") as f:
+            limit = int(re.search(rb'set "LOG_LIMIT=([0-9]+)"', f.read()).group(1))
+        old_log = b"[an old run]\r\n" * (limit // 14 + 1)
+        write(self.path("keelpost.log"), old_log)
+        write(self.path("eventcreate-fails"), b"")
+        with Nginx(self.docroot):
+            self.assertEqual(self.run_batch(), 10)
+        self.assertEqual(read(self.path("keelpost.previous.log")), old_log)
+        # A failed entry in the event log is said in the log; the run's status stays its own.
+        failed = [("stamp", "eventcreate ended with exit status 1: the run's entry is not in the "
+                            "event log")]
+        first = self.run_lines(CHECKING + transfer_lines(), 0, "10: installed") + failed
+        self.assertEqual(self.log_lines(), first)
+        # Below the limit, the log grows.
+        with Nginx(self.docroot):
+            self.assertEqual(self.run_batch(), 0)
+        self.assertEqual(read(self.path("keelpost.previous.log")), old_log)
+        self.assertEqual(self.log_lines(),
+                         first + self.run_lines(UP_TO_DATE, 0, "0: up to date") + failed)
 
     def test_a_service_that_does_not_start_again_is_the_runs_status(self):
         write(self.path("start-fails"), b"")
@@ -234,18 +401,26 @@ class BackgroundRunTest(BatchFileCase):
                     [WINE, "cmd", "/c", windows_path(self.path("keelpost-update.cmd"))],
                     cwd=self.top, env=wine_env(), stdin=subprocess.DEVNULL, capture_output=True,
                     timeout=180)
-                self.assertEqual(read(self.path("keelpost.log")), before)
+                # Its one line goes to the log, and to the console.
+                busy = ("keelpost-update.cmd ends with exit status 30: nothing done: another run "
+                        "of it is working here, or this directory cannot be written")
+                added = read(self.path("keelpost.log"))[len(before):].decode()
+                self.assertRegex(added, r"^\[[^]]*\] " + re.escape(busy) + "\r\n$")
             finally:
                 release.set()
                 first_out, first_err = first.communicate(timeout=180)
         self.assertEqual(second.returncode, 30, second.stdout + second.stderr)
-        self.assertIn(b"cannot write keelpost.log: another run of it is working here",
-                      second.stdout + second.stderr)
+        self.assertIn(busy.encode(), second.stdout + second.stderr)
         self.assertEqual(first.returncode, 10, first_out + first_err)
         # The service was stopped and started once, by the first run only. Without a console
         # the log is written as cmd.exe writes, which for these lines is the same.
-        self.assertEqual(self.log_lines(), self.run_lines(CHECKING + transfer_lines(), 0,
-                                                          "10: installed"))
+        expected = self.run_lines(CHECKING + transfer_lines(), 0, "10: installed")
+        self.assertEqual(self.log_lines(), expected[:3] + [("stamp", busy)] + expected[3:])
+        events = self.events()
+        self.assertEqual([(kind, number) for kind, number, _ in events],
+                         [("WARNING", 130), ("INFORMATION", 110)])
+        self.assertTrue(events[0][2].startswith(busy + " (keelpost "), events[0])
+        self.assertEqual(events[1], self.event(10, "10: installed"))
 
 
 class TaskDefinitionTest(unittest.TestCase):
@@ -284,6 +459,9 @@ def cmake_cache(build, name):
             if line.startswith(name + ":"):
                 return line.rstrip("\n").split("=", 1)[1]
     raise AssertionError(f"{name} is not in {build}/CMakeCache.txt")
+
+
+PROGRAM_VERSION = cmake_cache(sandbox.BUILD_DIR, "CMAKE_PROJECT_VERSION")
 
 
 def version_comments(exe):
