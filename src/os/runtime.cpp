@@ -11,13 +11,10 @@ std::atomic<Runtime*> current_runtime{nullptr};
 
 Runtime::Runtime(unsigned workers) {
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  limit_ = workers;
   workers_.reserve(workers);
-  try {
-    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
-  } catch (...) {
-    shutdown();
-    throw;
-  }
+  workers_.emplace_back([this] { work(); });
+  idle_ = 1;
   Runtime* expected = nullptr;
   current_runtime.compare_exchange_strong(expected, this);
 }
@@ -33,6 +30,17 @@ void Runtime::spawn(std::function<void()> job) {
     std::lock_guard lock(mutex_);
     if (stopping_) throw std::logic_error("runtime is shut down");
     jobs_.push_back(std::move(job));
+    // Each idle worker takes one queued job; a job beyond them gets a worker of its own while
+    // the limit allows.
+    if (jobs_.size() > idle_ && workers_.size() < limit_) {
+      try {
+        workers_.emplace_back([this] { work(); });
+        ++idle_;
+      } catch (...) {
+        jobs_.pop_back();
+        throw;
+      }
+    }
   }
   wake_.notify_one();
 }
@@ -43,6 +51,7 @@ void Runtime::shutdown() {
     stopping_ = true;
   }
   wake_.notify_all();
+  // No worker is added once stopping_ is set, so the list no longer changes.
   for (auto& worker : workers_) {
     if (worker.joinable()) worker.join();
   }
@@ -55,16 +64,18 @@ Runtime& Runtime::current() {
 }
 
 void Runtime::work() {
+  std::unique_lock lock(mutex_);
   for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;  // stopping, and nothing left to run
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
+    wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;  // stopping, and nothing left to run
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    --idle_;
+    lock.unlock();
     job();
+    job = nullptr;  // what the job holds is released outside the lock
+    lock.lock();
+    ++idle_;
   }
 }
 
