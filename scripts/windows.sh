@@ -30,6 +30,8 @@ packages=(
   autoconf automake libtool make                    # libsodium's source has no configure script
   googletest                                        # GoogleTest's source, built for Windows
   zstd                                              # makes the patch tests' patches
+  g++ pkg-config libcurl4-openssl-dev libicu-dev    # keelpost-publish for the build machine,
+  libsodium-dev librhash-dev libzstd-dev zlib1g-dev #   which makes the tests' jar patches
   wine wine64 libgnutls30                           # Wine; its TLS needs gnutls (only a Recommends)
   python3 nginx-light openssl ca-certificates       # the smoke tests' update server and test CA
   python3-pefile                                    # reads the .exe's version resource and manifest
@@ -275,13 +277,25 @@ build_zlib_in() {
 
 # --- the program and its tests ----------------------------------------------------------------
 
+# keelpost-publish for the build machine: the Windows tests apply jar patches that it makes.
+host_build=$build/host
+build_host_publisher() {
+  log "building keelpost-publish for the build machine into $host_build"
+  mkdir -p "$host_build"
+  cmake -S "$root" -B "$host_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEELPOST_BUILD_TESTS=OFF \
+    -DKEELPOST_WERROR=ON >"$host_build/configure.log" 2>&1 ||
+    { cat "$host_build/configure.log"; return 1; }
+  cmake --build "$host_build" -j"$jobs" --target keelpost-publish
+}
+
 build_program() {
   log "configuring and building into $build"
   mkdir -p "$build"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCURL_DIR="$curl_prefix/lib/cmake/CURL" \
     -DKEELPOST_SODIUM_PREFIX="$sodium_prefix" -DKEELPOST_RHASH_PREFIX="$rhash_prefix" \
-    -DKEELPOST_ZSTD_PREFIX="$zstd_prefix" -DKEELPOST_ZLIB_PREFIX="$zlib_prefix" -DKEELPOST_WERROR=ON \
+    -DKEELPOST_ZSTD_PREFIX="$zstd_prefix" -DKEELPOST_ZLIB_PREFIX="$zlib_prefix" \
+    -DKEELPOST_HOST_PUBLISH="$host_build/keelpost-publish" -DKEELPOST_WERROR=ON \
     >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; return 1; }
   cmake --build "$build" -j"$jobs"
 }
@@ -352,6 +366,7 @@ main() {
       zstd) build_zstd ;;
       zlib) build_zlib ;;
       build)
+        build_host_publisher
         build_program
         check_imports "$build/keelpost.exe"
         ;;
@@ -364,6 +379,7 @@ main() {
         build_rhash
         build_zstd
         build_zlib
+        build_host_publisher
         build_program
         check_imports "$build/keelpost.exe"
         run_tests

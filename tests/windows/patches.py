@@ -1,8 +1,9 @@
 """The cheaper ways a package comes to the Windows program built with trusted keys (keys made at
 test time by tests/e2e/signed_build.py), under Wine: a signed patch against the installed
 package, which is mapped while the patch is applied and must be let go before the new package is
-renamed onto it; and the rest of a cut download, whose part is continued only while no other
-program has it open.
+renamed onto it; a jar patch, whose entries the Windows build's zlib must deflate to the bytes
+that the publisher's made; and the rest of a cut download, whose part is continued only while no
+other program has it open.
 
 Uses the Wine prefix and helpers of smoke.py, in the same kind of private namespace.
 """
@@ -18,6 +19,8 @@ import shutil  # noqa: E402
 import signal  # noqa: E402
 import subprocess  # noqa: E402
 import unittest  # noqa: E402
+import zipfile  # noqa: E402
+import io  # noqa: E402
 
 from installation import (CHECKING, PACKAGE_TIME, read, transfer_lines, wait_for,  # noqa: E402
                           write)
@@ -122,6 +125,56 @@ class PatchTest(Releases):
         self.assertEqual(log[1:], [f"GET {PATCH} HTTP/1.1", f"GET {PATCH}.minisig HTTP/1.1",
                                    f"GET /{NAME} HTTP/1.1", f"GET /{NAME}.minisig HTTP/1.1"])
         self.assertInstalled()
+
+
+def jar(seed, changed=()):
+    """A jar of 200 deflated classes made of words, as zipfile (zlib at level 6) writes them; the
+    classes numbered in `changed` differ a little from those of the same seed."""
+    rng = random.Random(seed)
+    words = [bytes(rng.choice(b"abcdefghijklmnop") for _ in range(rng.randint(3, 9)))
+             for _ in range(200)]
+    target = io.BytesIO()
+    with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as z:
+        for i in range(200):
+            body = b" ".join(rng.choice(words) for _ in range(600))
+            if i in changed:
+                body = body[:1000] + b" changed " + body[1000:]
+            z.writestr(zipfile.ZipInfo(f"org/example/C{i}.class", (2026, 9, 27, 12, 0, 0)), body)
+    return target.getvalue()
+
+
+class JarPatchTest(ServedVersionTest):
+    """A jar installed with its signature; the next one published with scripts/publish.sh, which
+    makes a jar patch with the build machine's keelpost-publish (KEELPOST_PUBLISH)."""
+
+    def test_a_jar_patch_rebuilds_the_package_bit_for_bit(self):
+        old_jar, new_jar = jar(7), jar(7, changed={3, 150})
+        write(self.path("version.txt"), VERSION)
+        old = os.path.join(self.top, "old.jar")
+        write(old, old_jar)
+        minisign("-S", "-s", os.path.join(KEYS, "a.key"), "-m", old,
+                 "-t", f"timestamp:1\tfile:{NAME}\thashed")
+        new = os.path.join(self.top, NAME)
+        write(new, new_jar)
+        shutil.rmtree(self.docroot)
+        subprocess.run(["bash", PUBLISH, "-s", os.path.join(KEYS, "a.key"), "-o", self.docroot,
+                        new, old], check=True, stdin=subprocess.DEVNULL, capture_output=True,
+                       env={**os.environ, "KEELPOST_PUBLISH": os.environ["KEELPOST_PUBLISH"]})
+        os.utime(os.path.join(self.docroot, NAME), (PACKAGE_TIME, PACKAGE_TIME))
+        write(self.path("last/quorlan.jar"), old_jar, PACKAGE_TIME - 3600)
+        write(self.path("last/quorlan.jar.minisig"), read(old + ".minisig"))
+        patch = f"/{NAME}.patches/{hashlib.blake2b(old_jar).hexdigest()[:32]}.zipd"
+        with Nginx(self.docroot) as server:
+            result = keelpost("-u", cwd=self.updater)
+            log = [(e["request"], e["status"]) for e in server.access_log()]
+        size = os.path.getsize(os.path.join(self.docroot, *patch.split("/")))
+        self.assertEqual((result.stdout, result.stderr, result.returncode),
+                         (CHECKING + transfer_lines()
+                          + b"the package came as a jar patch of %d bytes for a package of %d "
+                          b"bytes\n" % (size, len(new_jar)), b"", 0))
+        self.assertTrue(read(self.path("last/quorlan.jar")) == new_jar, "not the served package")
+        self.assertEqual(log[1:3], [(f"GET {patch} HTTP/1.1", "200"),
+                                    (f"GET {patch}.minisig HTTP/1.1", "200")])
 
 
 ETAG = '"5f1-package"'
