@@ -42,6 +42,12 @@ void remove_stale_staging() {
   files::remove_file(std::string(layout::kPatchDownload));
 }
 
+// What a run killed between its renames left in `last` is settled by the next run that holds
+// the directory, whatever it was started for, before anything can stop it.
+void settle_installation() {
+  if (const auto last = installation::open_last()) installation::settle(*last);
+}
+
 // A body that arrived and, in a build with trusted keys, its hash, taken as the bytes arrive.
 struct Received {
   TransferOutcome outcome;
@@ -160,11 +166,11 @@ std::string package_url(std::string_view version_text) {
 }
 
 void update_appserver() {
+  settle_installation();
   remove_stale_staging();
   print("running update...\n");
   const std::string version = read_version_text();
   const std::string url = package_url(version.empty() ? "latest" : version);
-  if (const auto last = installation::open_last()) installation::settle(*last);
   const auto offer = newer_package_offered(url);
   if (!offer) return;
   print("new appserver version detected\n");
@@ -174,6 +180,7 @@ void update_appserver() {
 }
 
 void upgrade_env() {
+  settle_installation();
   remove_stale_staging();
   for (std::string_view name : layout::kObsoleteFiles) {
     if (!present(name)) continue;

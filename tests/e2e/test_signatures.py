@@ -252,6 +252,46 @@ class PackageTest(Signed):
                            + b".minisig' is larger than 8 KiB, which no signature is",
                            OLD_PACKAGE)
 
+    def test_a_pair_cut_between_its_renames_is_settled_by_any_next_run(self):
+        # A run killed after the package reached last/quorlan.jar and before its signature did;
+        # then a migration, or an update that stops at once on a version.txt it cannot read.
+        with tempfile.TemporaryDirectory() as scratch:
+            old = os.path.join(scratch, "quorlan.jar")
+            write(old, OLD_PACKAGE)
+            old_signature = sign(old, "a", "-t", f"timestamp:1\tfile:{NAME}\thashed")
+
+        def unreadable_version():
+            os.remove(self.path("version.txt"))
+            os.mkdir(self.path("version.txt"))
+            try:
+                return self.run_keelpost("-u")
+            finally:
+                os.rmdir(self.path("version.txt"))
+                write(self.path("version.txt"), b"2.4")
+
+        cases = [
+            # the next run, and the status it ends with
+            ("a migration", lambda: self.run_keelpost(), 0),
+            ("an update stopped by version.txt", unreadable_version, 101),
+        ]
+        for what, next_run, status in cases:
+            with self.subTest(what):
+                for name in os.listdir(self.path("last")):
+                    os.remove(self.path("last/" + name))
+                self.install_old(old_signature)
+                with Nginx(self.docroot):
+                    killed = self.run_keelpost(
+                        "-u", strace=["-e", "inject=renameat:signal=KILL:when=3"])
+                    self.assertEqual(killed.returncode, -9, killed.stderr)
+                    self.assertEqual(read(self.path("last/quorlan.jar")), PACKAGE)
+                    self.assertEqual(next_run().returncode, status)
+                self.assertEqual(self.last(), {"quorlan.jar": PACKAGE,
+                                               "quorlan.jar.minisig": self.signature,
+                                               "quorlan.jar.previous": OLD_PACKAGE,
+                                               "quorlan.jar.minisig.previous": old_signature})
+                self.assertPairChecks()
+                self.assertPairChecks(".previous")
+
     def test_either_trusted_key_signs(self):
         sign(os.path.join(self.docroot, NAME), "b")
         with Nginx(self.docroot):
