@@ -6,7 +6,25 @@
 #                                            TRUSTED-KEYS.txt, and the licence notices of what is
 #                                            linked in statically (licenses/); every text file with
 #                                            Windows line ends
-#   SHA256SUMS                              its SHA-256, in the form sha256sum -c reads
+#   keelpost-<version>-windows-x86_64[-trusted-keys]-signed.zip
+#                                           with a code-signing certificate: the same kit with
+#                                           keelpost.exe signed with Authenticode (SHA-256)
+#   SHA256SUMS                              the SHA-256 of every artefact in dist/, in the form
+#                                           sha256sum -c reads; SHA256SUMS.minisig beside it
+#                                           when a minisign key is given
+#
+# Packing one build replaces only that build's artefacts: a release with trusted keys and one
+# without can be packed into the same dist/ one after the other.
+#
+# Signing, all optional; no secret is ever put on a command line or printed:
+#   KEELPOST_SIGNING_PFX             the code-signing certificate and its key (PKCS#12)
+#   KEELPOST_SIGNING_PASSWORD_FILE   a file whose first line is the PKCS#12 file's password
+#   KEELPOST_SIGNING_TIMESTAMP_URL   an RFC 3161 time-stamp server, so that the signature stays
+#                                    valid after the certificate expires
+#   KEELPOST_SUMS_KEY                a minisign secret key that signs SHA256SUMS
+#   KEELPOST_SUMS_PASSWORD_FILE      a file with that key's password (none: a key without one)
+# The signed zip is not reproducible (a signature carries its time); the unsigned one beside it
+# stays the same bytes for the same commit.
 #
 #   bash scripts/release.sh          build the release from this tree (Debian 12, as root); with
 #                                    KEELPOST_TRUSTED_KEYS set, a release that checks signatures
@@ -116,14 +134,58 @@ package_release() {
   crlf /usr/share/doc/mingw-w64-x86-64-dev/copyright "$stage/licenses/mingw-w64.txt"
 
   mkdir -p "$out"
-  rm -f "$out"/keelpost-"$version"-windows-x86_64*.zip "$out/SHA256SUMS"
-  /usr/bin/python3 "$here/release_zip.py" "$out/$name" "$epoch" "$stage" \
-    keelpost.exe README.txt GUIDE.txt keelpost-update.cmd keelpost-task.xml TRUSTED-KEYS.txt \
-    licenses/curl.txt licenses/libsodium.txt licenses/librhash.txt licenses/zstd.txt \
-    licenses/zlib.txt licenses/mingw-w64.txt
-  rm -rf "$stage"
-  (cd "$out" && sha256sum "$name" >SHA256SUMS)
+  local signed_name=${name%.zip}-signed.zip
+  rm -f "$out/$name" "$out/$signed_name"
+  local files=(keelpost.exe README.txt GUIDE.txt keelpost-update.cmd keelpost-task.xml
+               TRUSTED-KEYS.txt licenses/curl.txt licenses/libsodium.txt licenses/librhash.txt
+               licenses/zstd.txt licenses/zlib.txt licenses/mingw-w64.txt)
+  /usr/bin/python3 "$here/release_zip.py" "$out/$name" "$epoch" "$stage" "${files[@]}"
   release_log "wrote $out/$name"
+  if [ -n "${KEELPOST_SIGNING_PFX:-}" ]; then
+    authenticode_sign "$stage/keelpost.exe" "$stage/keelpost-signed.exe"
+    mv "$stage/keelpost-signed.exe" "$stage/keelpost.exe"
+    /usr/bin/python3 "$here/release_zip.py" "$out/$signed_name" "$epoch" "$stage" "${files[@]}"
+    release_log "wrote $out/$signed_name"
+  fi
+  rm -rf "$stage"
+  write_sums "$out"
+}
+
+# Signs the Windows program `in` into `out` with the certificate of KEELPOST_SIGNING_PFX: an
+# Authenticode signature with a SHA-256 digest, checked after. The password goes to osslsigncode
+# in its file, never on the command line.
+authenticode_sign() {
+  local in=$1 out=$2
+  [ -f "$KEELPOST_SIGNING_PFX" ] || { echo "KEELPOST_SIGNING_PFX: no such file" >&2; return 1; }
+  [ -f "${KEELPOST_SIGNING_PASSWORD_FILE:-}" ] ||
+    { echo "KEELPOST_SIGNING_PASSWORD_FILE must name the certificate's password file" >&2; return 1; }
+  local timestamp=()
+  [ -n "${KEELPOST_SIGNING_TIMESTAMP_URL:-}" ] && timestamp=(-ts "$KEELPOST_SIGNING_TIMESTAMP_URL")
+  rm -f "$out"
+  osslsigncode sign -pkcs12 "$KEELPOST_SIGNING_PFX" -readpass "$KEELPOST_SIGNING_PASSWORD_FILE" \
+    -h sha256 -n keelpost "${timestamp[@]}" -in "$in" -out "$out" >/dev/null ||
+    { echo "osslsigncode could not sign $(basename "$in")" >&2; return 1; }
+}
+
+# SHA256SUMS over every artefact in `out` (the zips, and any other file but the sums and their
+# signatures), in name order; signed with minisign when KEELPOST_SUMS_KEY is given.
+write_sums() {
+  local out=$1 artefacts=() file
+  for file in "$out"/*; do
+    case $(basename "$file") in
+      SHA256SUMS | SHA256SUMS.minisig | stage) ;;
+      *) [ -f "$file" ] && artefacts+=("$(basename "$file")") ;;
+    esac
+  done
+  rm -f "$out/SHA256SUMS.minisig"
+  (cd "$out" && LC_ALL=C sha256sum "${artefacts[@]}" | LC_ALL=C sort -k2 >SHA256SUMS)
+  if [ -n "${KEELPOST_SUMS_KEY:-}" ]; then
+    local password=/dev/null
+    [ -n "${KEELPOST_SUMS_PASSWORD_FILE:-}" ] && password=$KEELPOST_SUMS_PASSWORD_FILE
+    minisign -S -s "$KEELPOST_SUMS_KEY" -m "$out/SHA256SUMS" -t "keelpost release checksums" \
+      <"$password" >/dev/null || { echo "minisign could not sign SHA256SUMS" >&2; return 1; }
+    release_log "signed $out/SHA256SUMS"
+  fi
 }
 
 crlf() {

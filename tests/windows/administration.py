@@ -562,6 +562,93 @@ class ReleaseKitTest(unittest.TestCase):
             self.assertEqual(plain[name], signed[name], name)
 
 
+def code_signing_certificate(work):
+    """A throwaway code-signing CA and a certificate it issued, as PKCS#12 with a password; the
+    paths of the CA's certificate, of the PKCS#12 file and of the password's file."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=work, check=True, capture_output=True)
+
+    write(os.path.join(work, "password.txt"), b"correct horse battery\n")
+    write(os.path.join(work, "signer.cnf"), b"basicConstraints=CA:FALSE\n"
+          b"keyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+            "-days", "2", "-subj", "/CN=keelpost test code-signing CA",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "signer.key", "-out", "signer.csr",
+            "-subj", "/O=The keelpost developers/CN=keelpost test signer")
+    openssl("x509", "-req", "-in", "signer.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "signer.pem", "-days", "2", "-extfile", "signer.cnf")
+    openssl("pkcs12", "-export", "-in", "signer.pem", "-inkey", "signer.key", "-certfile", "ca.pem",
+            "-out", "signer.pfx", "-passout", "file:password.txt")
+    return (os.path.join(work, "ca.pem"), os.path.join(work, "signer.pfx"),
+            os.path.join(work, "password.txt"))
+
+
+class SignedReleaseTest(unittest.TestCase):
+    """scripts/release.sh given a code-signing certificate and a key for the checksums."""
+
+    def test_the_signed_kit_comes_beside_the_reproducible_one(self):
+        with tempfile.TemporaryDirectory() as work:
+            ca, pfx, password = code_signing_certificate(work)
+            subprocess.run(["minisign", "-G", "-W", "-p", os.path.join(work, "sums.pub"),
+                            "-s", os.path.join(work, "sums.key")], check=True,
+                           capture_output=True)
+            env = dict(os.environ, KEELPOST_SIGNING_PFX=pfx,
+                       KEELPOST_SIGNING_PASSWORD_FILE=password,
+                       KEELPOST_SUMS_KEY=os.path.join(work, "sums.key"))
+            out = os.path.join(work, "dist")
+            unsigned = os.path.join(work, "unsigned")
+            for build, target, with_env in ((sandbox.BUILD_DIR, unsigned, None),
+                                            (sandbox.BUILD_DIR, out, env),
+                                            (SIGNED_BUILD, out, env)):
+                packed = subprocess.run(["bash", os.path.join(ROOT, "scripts", "release.sh"),
+                                         "package", build, target], env=with_env,
+                                        stdin=subprocess.DEVNULL, capture_output=True,
+                                        timeout=300)
+                self.assertEqual(packed.returncode, 0, packed.stderr.decode(errors="replace"))
+                self.assertNotIn(b"correct horse", packed.stdout + packed.stderr)
+
+            # Packing the build with keys deleted nothing of the first: every artefact is there.
+            plain = f"keelpost-{PROGRAM_VERSION}-windows-x86_64"
+            keys = plain + "-trusted-keys"
+            zips = sorted([plain + ".zip", plain + "-signed.zip", keys + ".zip",
+                           keys + "-signed.zip"])
+            self.assertEqual(sorted(os.listdir(out)), sorted(zips + ["SHA256SUMS",
+                                                                     "SHA256SUMS.minisig"]))
+            # The unsigned zip is the reproducible one, the same bytes as without a certificate.
+            self.assertEqual(read(os.path.join(out, plain + ".zip")),
+                             read(os.path.join(unsigned, plain + ".zip")))
+
+            sums = read(os.path.join(out, "SHA256SUMS")).decode()
+            self.assertEqual(sums, "".join(
+                f"{hashlib.sha256(read(os.path.join(out, name))).hexdigest()}  {name}\n"
+                for name in zips))
+            checked = subprocess.run(["minisign", "-V", "-p", os.path.join(work, "sums.pub"),
+                                      "-m", os.path.join(out, "SHA256SUMS")], capture_output=True)
+            self.assertEqual(checked.returncode, 0, checked.stderr)
+
+            for name in (plain, keys):
+                with self.subTest(name), \
+                        zipfile.ZipFile(os.path.join(out, name + "-signed.zip")) as signed, \
+                        zipfile.ZipFile(os.path.join(out, name + ".zip")) as kit:
+                    self.assertEqual(signed.namelist(), kit.namelist())
+                    for entry in kit.namelist():
+                        if entry != "keelpost.exe":
+                            self.assertEqual(signed.read(entry), kit.read(entry), entry)
+                    exes = {}
+                    for label, archive in (("signed", signed), ("unsigned", kit)):
+                        exes[label] = os.path.join(work, f"{name}-{label}.exe")
+                        write(exes[label], archive.read("keelpost.exe"))
+                    verified = subprocess.run(["osslsigncode", "verify", "-CAfile", ca, "-in",
+                                               exes["signed"]], capture_output=True)
+                    self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+                    self.assertRegex(verified.stdout, rb"Message digest algorithm *: SHA256")
+                    refused = subprocess.run(["osslsigncode", "verify", "-CAfile", ca, "-in",
+                                              exes["unsigned"]], capture_output=True)
+                    self.assertNotEqual(refused.returncode, 0)
+
+
 class ProxySignInTest(ServedVersionTest):
     def test_ntlm_with_the_credentials_of_the_proxy_address(self):
         write(self.path("version.txt"), VERSION)

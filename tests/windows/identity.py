@@ -77,6 +77,8 @@ class Identity(unittest.TestCase):
         self.assertEqual(strings, {
             # This build trusts no keys (the release kit's test holds a build that does).
             "Comments": "Built without trusted keys: installs files without checking a signature",
+            # What inventory tools and AppLocker's publisher rules show as the publisher.
+            "CompanyName": "The keelpost developers",
             "FileDescription": "Orvane Appserver update tool",
             "FileVersion": text,
             "InternalName": "keelpost",
