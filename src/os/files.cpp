@@ -59,8 +59,8 @@ Expected<std::uint64_t, PiecesStop> read_pieces(
   std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(piece, most)));
   std::uint64_t offset = 0;
   while (offset < most) {
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(buffer.size(), most - offset));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), most - offset));
     const auto got = file.read_at(offset, std::span(buffer.data(), want));
     if (!got) return Unexpected(PiecesStop::Unreadable);
     if (*got == 0) break;
@@ -76,9 +76,8 @@ bool Directory::keep_copy(std::string_view name, std::string_view copy) const {
   if (source->link_to(*this, copy)) return true;
   auto target = create_new(copy);
   if (!target) return false;
-  const auto copied = read_pieces(*source, UINT64_MAX, 256 * 1024, [&target](auto piece) {
-    return target->write_all(piece);
-  });
+  const auto copied = read_pieces(*source, UINT64_MAX, 256 * 1024,
+                                  [&target](auto piece) { return target->write_all(piece); });
   if (copied && target->sync()) return true;
   target->close();
   remove(copy);

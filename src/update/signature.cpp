@@ -57,6 +57,16 @@ Expected<std::vector<sign::PublicKey>, std::string> read_trusted_keys(std::strin
   return keys;
 }
 
+Expected<HashedFile, TransferFailure> receive_hashed(http::Response answer, std::string_view url,
+                                                     const Destination& destination,
+                                                     sign::HashingThread& hasher) {
+  TransferOutcome outcome =
+      receive_answer(std::move(answer), url, destination,
+                     [&hasher](std::span<const char> bytes) { hasher.add(bytes); });
+  if (!outcome) return Unexpected(std::move(outcome).error());
+  return HashedFile{std::move(*outcome), hasher.finish()};
+}
+
 Expected<std::string, NoSignature> fetch_signature(std::string_view signature_url) {
   http::Client client(kClientLimits);
   client.limit_time(limits::kStallLimit);

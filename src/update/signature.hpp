@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "base/expected.hpp"
+#include "http/client.hpp"
 #include "http/error.hpp"
 #include "sign/check.hpp"
+#include "sign/hashing_thread.hpp"
 #include "sign/minisign.hpp"
+#include "transfer/transfer.hpp"
 
 namespace keelpost {
 
@@ -31,6 +34,20 @@ const std::vector<sign::PublicKey>& trusted_keys();
 // The keys of a list separated by spaces, as the build passes KEELPOST_TRUSTED_KEYS; or which
 // one does not read: "trusted key 2 of this build is not a minisign public key: 'RWx'".
 Expected<std::vector<sign::PublicKey>, std::string> read_trusted_keys(std::string_view list);
+
+// A body that arrived whole, and the hash of the file it is in.
+struct HashedFile {
+  TransferDone done;
+  sign::Digest hash;
+};
+
+// The body of `answer`, the answer to `url`, into `destination`, each byte of it also handed to
+// `hasher`, which holds what the file starts with already (nothing, or the part it continues):
+// the file, and the hash of all of it, once the body is whole. The one way a file whose
+// signature is to be checked is received.
+Expected<HashedFile, TransferFailure> receive_hashed(http::Response answer, std::string_view url,
+                                                     const Destination& destination,
+                                                     sign::HashingThread& hasher);
 
 // Why there is no signature to check, one type per cause.
 namespace no_signature {

@@ -48,7 +48,7 @@ void settle_installation() {
   if (const auto last = installation::open_last()) installation::settle(*last);
 }
 
-// A body that arrived and, in a build with trusted keys, its hash, taken as the bytes arrive.
+// A body that arrived and, in a build with trusted keys, the hash of its file.
 struct Received {
   TransferOutcome outcome;
   std::optional<sign::Digest> hash;
@@ -58,10 +58,12 @@ struct Received {
 Received receive(std::string_view url, const Destination& destination) {
   http::Client client(kClientLimits);
   if (trusted_keys().empty()) return {download_file(client, url, destination), std::nullopt};
+  auto answer = request_answer(client, url);
+  if (!answer) return {Unexpected(std::move(answer).error()), std::nullopt};
   sign::HashingThread hasher(limits::kBlockSize);
-  TransferOutcome outcome = download_file(
-      client, url, destination, [&hasher](std::span<const char> bytes) { hasher.add(bytes); });
-  return {std::move(outcome), hasher.finish()};
+  auto hashed = receive_hashed(std::move(*answer), url, destination, hasher);
+  if (!hashed) return {Unexpected(std::move(hashed).error()), std::nullopt};
+  return {std::move(hashed->done), hashed->hash};
 }
 
 // A refused file is never used: it is closed and removed, and the run stops.

@@ -125,9 +125,10 @@ bool is_the_rest(const PartAnswer& answer, std::uint64_t part, const CutDownload
          range->length == cut.length && *answer.content_length == cut.length - part;
 }
 
-std::string patch_url(std::string_view package_url, const sign::Digest& installed) {
+std::string patch_url(std::string_view package_url, const sign::Digest& installed, PatchKind kind) {
   return std::string(package_url) + std::string(layout::kPatchesSuffix) + "/" +
-         hex(std::span<const unsigned char>(installed.data(), limits::kPatchNameHashBytes)) + ".zst";
+         hex(std::span<const unsigned char>(installed.data(), limits::kPatchNameHashBytes)) +
+         (kind == PatchKind::Jar ? ".zipd" : ".zst");
 }
 
 std::string came_line(const How& how, std::uint64_t length) {
@@ -144,12 +145,20 @@ std::string came_line(const How& how, std::uint64_t length) {
       return "the package came as a patch of " + std::to_string(patched.patch_length) +
              " bytes for a package of " + package + " bytes\n";
     }
+    std::string operator()(const JarPatched& patched) const {
+      return "the package came as a jar patch of " + std::to_string(patched.patch_length) +
+             " bytes for a package of " + package + " bytes\n";
+    }
   };
   return std::visit(Words{std::to_string(length)}, how);
 }
 
 std::string fallback_line(std::string_view why) {
   return quote::escaped(why) + "; downloading the whole package\n";
+}
+
+std::string next_patch_line(std::string_view why) {
+  return quote::escaped(why) + "; asking for the whole-file patch\n";
 }
 
 std::string cannot_resume(std::string_view url, std::string_view why) {
@@ -176,29 +185,42 @@ std::string whole_instead_of_rest(std::string_view url, std::string_view recorde
 }
 
 namespace {
-const std::string kNoPatch = "no patch for the installed package: ";
+
+std::string name(PatchKind kind) {
+  return kind == PatchKind::Jar ? "jar patch" : "patch";
+}
+
+std::string no_patch(PatchKind kind) {
+  return "no " + name(kind) + " for the installed package: ";
+}
+
 }  // namespace
 
-std::string patch_request_failed(std::string_view patch_url, std::string_view cause) {
-  return kNoPatch + "the request for " + message::quoted(patch_url) + " failed: " +
-         std::string(cause);
+std::string the_patch(PatchKind kind) {
+  return "the " + name(kind);
 }
 
-std::string patch_not_served(std::string_view patch_url, std::uint16_t status) {
-  return kNoPatch + message::quoted(patch_url) + " answered " + std::to_string(status);
+std::string patch_request_failed(PatchKind kind, std::string_view patch_url,
+                                 std::string_view cause) {
+  return no_patch(kind) + "the request for " + message::quoted(patch_url) +
+         " failed: " + std::string(cause);
 }
 
-std::string patch_not_smaller(std::string_view patch_url) {
-  return kNoPatch + message::quoted(patch_url) + " is no smaller than the package";
+std::string patch_not_served(PatchKind kind, std::string_view patch_url, std::uint16_t status) {
+  return no_patch(kind) + message::quoted(patch_url) + " answered " + std::to_string(status);
 }
 
-std::string patch_not_fetched(std::string_view cause) {
-  return "the patch could not be fetched: " + std::string(cause);
+std::string patch_not_smaller(PatchKind kind, std::string_view patch_url) {
+  return no_patch(kind) + message::quoted(patch_url) + " is no smaller than the package";
 }
 
-std::string patch_not_applied(std::string_view patch_url, std::string_view what) {
-  return "the patch from " + message::quoted(patch_url) + " could not be applied: " +
-         std::string(what);
+std::string patch_not_fetched(PatchKind kind, std::string_view cause) {
+  return the_patch(kind) + " could not be fetched: " + std::string(cause);
+}
+
+std::string patch_not_applied(PatchKind kind, std::string_view patch_url, std::string_view what) {
+  return the_patch(kind) + " from " + message::quoted(patch_url) +
+         " could not be applied: " + std::string(what);
 }
 
 std::string patch_failure(const patch::Error& error) {
@@ -243,6 +265,10 @@ std::string resumed_refused(std::string_view refusal) {
 
 std::string patched_refused(std::string_view refusal) {
   return "the package rebuilt from the patch: " + std::string(refusal);
+}
+
+std::string jar_patched_refused(std::string_view refusal) {
+  return "the package rebuilt from the jar patch: " + std::string(refusal);
 }
 
 }  // namespace keelpost::ways

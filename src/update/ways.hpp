@@ -69,10 +69,14 @@ bool is_the_rest(const PartAnswer& answer, std::uint64_t part, const CutDownload
 
 // --- a patch against the installed package -----------------------------------------------------
 
-// The URL of the patch from the installed package (its hash, `installed`) to the package at
-// `package_url`: "<package_url>.patches/<id>.zst", <id> the first limits::kPatchNameHashBytes
-// bytes of the hash in lower-case hex.
-std::string patch_url(std::string_view package_url, const sign::Digest& installed);
+// The two kinds of patch: of the whole file ("patch", a zstd frame), and between the expanded
+// forms of two jars ("jar patch"), as the words name them.
+enum class PatchKind { WholeFile, Jar };
+
+// The URL of the patch of `kind` from the installed package (its hash, `installed`) to the
+// package at `package_url`: "<package_url>.patches/<id>.zst" (a jar patch: ".zipd"), <id> the
+// first limits::kPatchNameHashBytes bytes of the hash in lower-case hex.
+std::string patch_url(std::string_view package_url, const sign::Digest& installed, PatchKind kind);
 
 // --- how the package came, and why a way was not taken -----------------------------------------
 
@@ -84,7 +88,10 @@ struct Resumed {
 struct Patched {
   std::uint64_t patch_length = 0;
 };
-using How = std::variant<Whole, Resumed, Patched>;
+struct JarPatched {
+  std::uint64_t patch_length = 0;
+};
+using How = std::variant<Whole, Resumed, Patched, JarPatched>;
 
 // The line that says how a package of `length` bytes came.
 std::string came_line(const How& how, std::uint64_t length);
@@ -93,6 +100,8 @@ std::string came_line(const How& how, std::uint64_t length);
 // is downloaded: `why` with every control character written out (the one quoting rule), on one
 // line.
 std::string fallback_line(std::string_view why);
+// The same, before the whole-file patch is asked for (after the jar patch).
+std::string next_patch_line(std::string_view why);
 
 // Why, in the words of the fallback line. URLs are quoted (message::quoted); their control
 // characters stay for fallback_line() to write out.
@@ -108,19 +117,23 @@ std::string rest_broke_off(std::string_view cause);
 // servers send the whole file to every Range request).
 std::string whole_instead_of_rest(std::string_view url, std::string_view recorded,
                                   const Validators& answer);
+// "the patch", "the jar patch": a patch of `kind`, as a line names it.
+std::string the_patch(PatchKind kind);
 // The patch's request failed (`cause`), or was answered with `status`, or its body is no smaller
 // than the package.
-std::string patch_request_failed(std::string_view patch_url, std::string_view cause);
-std::string patch_not_served(std::string_view patch_url, std::uint16_t status);
-std::string patch_not_smaller(std::string_view patch_url);
+std::string patch_request_failed(PatchKind kind, std::string_view patch_url,
+                                 std::string_view cause);
+std::string patch_not_served(PatchKind kind, std::string_view patch_url, std::uint16_t status);
+std::string patch_not_smaller(PatchKind kind, std::string_view patch_url);
 // The patch's body broke off (`cause`).
-std::string patch_not_fetched(std::string_view cause);
+std::string patch_not_fetched(PatchKind kind, std::string_view cause);
 // The patch could not be applied: `what` says why, as patch_failure() does.
-std::string patch_not_applied(std::string_view patch_url, std::string_view what);
+std::string patch_not_applied(PatchKind kind, std::string_view patch_url, std::string_view what);
 // What a patch that cannot be applied is found to be.
 std::string patch_failure(const patch::Error& error);
 // A package that a cheaper way brought and its signature refused (`refusal`, its whole line).
 std::string resumed_refused(std::string_view refusal);
 std::string patched_refused(std::string_view refusal);
+std::string jar_patched_refused(std::string_view refusal);
 
 }  // namespace keelpost::ways

@@ -425,7 +425,8 @@ class ResumeTest(Releases):
         super().setUp()
         self.cut_at = None  # the next GET of the package is cut after this many bytes
         self.package = NEW
-        self.etag = ETAG
+        self.etag = ETAG  # None: no ETag
+        self.dates = None  # (Last-Modified, Date) of the answers, when set
         self.range_answer = None  # replaces the answer to a Range request, when set
         self.hold_at = None  # the next GET of the package holds still after this many bytes
         self.requests = []
@@ -445,13 +446,16 @@ class ResumeTest(Releases):
         wanted = request.header("Range")
         if wanted and self.range_answer is not None:
             return self.range_answer
-        if wanted and request.header("If-Range") == self.etag:
+        validators = [("ETag", self.etag)] if self.etag else []
+        if self.dates:
+            validators += [("Last-Modified", self.dates[0]), ("Date", self.dates[1])]
+        if wanted and request.header("If-Range") in [value for _, value in validators[:2]]:
             start = int(wanted[len("bytes="):-1])
             rest = self.package[start:]
             return response(206, rest, headers=[
                 ("Content-Range", f"bytes {start}-{len(self.package) - 1}/{len(self.package)}"),
-                ("ETag", self.etag)])
-        whole = response(200, self.package, headers=[("ETag", self.etag)])
+                *validators])
+        whole = response(200, self.package, headers=validators)
         head = len(whole) - len(self.package)
         if self.hold_at is not None:
             hold, self.hold_at = self.hold_at, None
@@ -602,6 +606,32 @@ class ResumeTest(Releases):
                                                % len(NEW)), result.stdout)
         self.assertInstalled(NEW[::-1])
 
+    def test_only_a_validator_that_names_exactly_one_file_asks_for_the_rest(self):
+        # A date stands for one file only when it is at least a minute older than the answer's
+        # Date, and only an answer without an entity tag is asked about by its date.
+        day_before = "Sun, 03 Jan 2027 05:49:42 GMT"
+        date = "Mon, 04 Jan 2027 05:49:42 GMT"
+        cases = [
+            # the ETag, (Last-Modified, Date), what the second run sends in If-Range
+            (ETAG, (day_before, date), ETAG),
+            (None, (day_before, date), day_before),
+            (None, ("Mon, 04 Jan 2027 05:48:42 GMT", date), "Mon, 04 Jan 2027 05:48:42 GMT"),
+            (None, ("Mon, 04 Jan 2027 05:48:43 GMT", date), None),
+            (None, (date, date), None),
+            ('W/"weak"', (day_before, date), None),
+        ]
+        for etag, dates, sent in cases:
+            with self.subTest(etag=etag, dates=dates):
+                self.requests = []
+                self.etag, self.dates = etag, dates
+                with ScriptedServer(self.answer):
+                    kept = self.cut_download(len(NEW) // 2)
+                    result = self.run_keelpost("-u")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.requests, [(None, None),
+                                                 (f"bytes={kept}-" if sent else None, sent)])
+                self.assertInstalled()
+
     def test_only_a_part_that_can_be_trusted_is_resumed(self):
         at = len(NEW) // 3
         record = self.path("quorlan.jar.new.resume")
@@ -615,6 +645,8 @@ class ResumeTest(Releases):
              lambda: write(self.path("quorlan.jar.new"), NEW)),
             ("a record of another URL", None,
              lambda: write(record, read(record).replace(URL.encode(), URL.encode() + b".old"))),
+            ("a record longer than any that a run writes", None,
+             lambda: write(record, read(record).replace(b"\nlength ", b"\nlength " + b"0" * 4096))),
         ]
         for what, before_cut, after_cut in cases:
             with self.subTest(what):

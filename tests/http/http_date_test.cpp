@@ -53,20 +53,16 @@ TEST(HttpDate, RefusesWhatIsNoImfFixdate) {
            "Sun, 06 Nov 1994 08:49:37 UTC",   // another zone
            "Sun, 06 Nov 1994 08:49:37 GMT ",  // a space after it
            " Sun, 06 Nov 1994 08:49:37 GMT",
-           "Sun, 6 Nov 1994 08:49:37 GMT",    // a day of one digit
-           "sun, 06 Nov 1994 08:49:37 GMT",   // names are case-sensitive
-           "Sun, 06 nov 1994 08:49:37 GMT",
-           "Sun, 06 Nox 1994 08:49:37 GMT",
-           "Mon, 06 Nov 1994 08:49:37 GMT",   // the weekday of another day
-           "Sun, 31 Nov 1994 08:49:37 GMT",   // no such day
+           "Sun, 6 Nov 1994 08:49:37 GMT",   // a day of one digit
+           "sun, 06 Nov 1994 08:49:37 GMT",  // names are case-sensitive
+           "Sun, 06 nov 1994 08:49:37 GMT",  "Sun, 06 Nox 1994 08:49:37 GMT",
+           "Mon, 06 Nov 1994 08:49:37 GMT",  // the weekday of another day
+           "Sun, 31 Nov 1994 08:49:37 GMT",  // no such day
            "Tue, 29 Feb 2022 08:49:37 GMT",
-           "Sun, 06 Nov 1994 24:49:37 GMT",   // no such hour, minute, second
-           "Sun, 06 Nov 1994 08:60:37 GMT",
-           "Sun, 06 Nov 1994 08:49:61 GMT",
-           "Sun, 06 Nov 1994 08-49-37 GMT",
-           "Sun, 06 Nov 19x4 08:49:37 GMT",
-           "Sun, +6 Nov 1994 08:49:37 GMT",
-           "",
+           "Sun, 06 Nov 1994 24:49:37 GMT",  // no such hour, minute, second
+           "Sun, 06 Nov 1994 08:60:37 GMT",  "Sun, 06 Nov 1994 08:49:61 GMT",
+           "Sun, 06 Nov 1994 08-49-37 GMT",  "Sun, 06 Nov 19x4 08:49:37 GMT",
+           "Sun, +6 Nov 1994 08:49:37 GMT",  "",
        }) {
     EXPECT_FALSE(parse(text)) << text;
   }

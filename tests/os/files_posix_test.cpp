@@ -113,9 +113,8 @@ TEST_F(FilesTest, ReadPiecesHandsOverAtMostWhatIsAsked) {
     EXPECT_EQ(pieces, c.pieces) << c.most << " " << c.piece;
   }
   int calls = 0;
-  const auto refused = read_pieces(*file, UINT64_MAX, 4, [&calls](std::span<const char>) {
-    return ++calls < 2;
-  });
+  const auto refused =
+      read_pieces(*file, UINT64_MAX, 4, [&calls](std::span<const char>) { return ++calls < 2; });
   EXPECT_EQ(calls, 2);
   EXPECT_TRUE(!refused && refused.error() == PiecesStop::Refused);
   write("empty", "");
@@ -123,9 +122,8 @@ TEST_F(FilesTest, ReadPiecesHandsOverAtMostWhatIsAsked) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(read_pieces(*empty, UINT64_MAX, 4, [](std::span<const char>) { return false; }), 0u);
   file->close();
-  const auto unreadable = read_pieces(*file, UINT64_MAX, 4, [](std::span<const char>) {
-    return true;
-  });
+  const auto unreadable =
+      read_pieces(*file, UINT64_MAX, 4, [](std::span<const char>) { return true; });
   EXPECT_TRUE(!unreadable && unreadable.error() == PiecesStop::Unreadable);
 }
 

@@ -15,8 +15,7 @@ const CutDownload kCut{kUrl, 2097152, "\"5f1-package\""};
 
 // What a run writes, the next one reads back as the same cut download.
 TEST(Record, ReadsBackWhatIsWritten) {
-  EXPECT_EQ(record_text(kCut),
-            "url " + kUrl + "\nlength 2097152\nvalidator \"5f1-package\"\n");
+  EXPECT_EQ(record_text(kCut), "url " + kUrl + "\nlength 2097152\nvalidator \"5f1-package\"\n");
   for (const CutDownload& cut :
        {kCut, CutDownload{kUrl, 1, "Sun, 06 Nov 1994 08:49:37 GMT"},
         CutDownload{kUrl + "?a b", UINT64_MAX, std::string(limits::kLongestValidator, 'v')}}) {
@@ -44,8 +43,7 @@ TEST(Record, RefusesAnyOtherText) {
       {"a length that is no number", "url " + kUrl + "\nlength 2MiB\nvalidator \"v\"\n"},
       {"a negative length", "url " + kUrl + "\nlength -1\nvalidator \"v\"\n"},
       {"a length with a sign", "url " + kUrl + "\nlength +1\nvalidator \"v\"\n"},
-      {"a length past 64 bits",
-       "url " + kUrl + "\nlength 18446744073709551616\nvalidator \"v\"\n"},
+      {"a length past 64 bits", "url " + kUrl + "\nlength 18446744073709551616\nvalidator \"v\"\n"},
       {"an empty validator", "url " + kUrl + "\nlength 2097152\nvalidator \n"},
       {"a validator with a control character",
        "url " + kUrl + "\nlength 2097152\nvalidator \"a\rb\"\n"},
@@ -64,9 +62,10 @@ TEST(Record, APartIsSomeOfTheFileAndNotAll) {
     std::uint64_t part, length;
     bool is_a_part;
   };
-  for (const Case& c : {Case{1, 2, true}, Case{1048576, 2097152, true}, Case{2097151, 2097152, true},
-                        Case{0, 2097152, false}, Case{2097152, 2097152, false},
-                        Case{2097153, 2097152, false}, Case{0, 0, false}}) {
+  for (const Case& c :
+       {Case{1, 2, true}, Case{1048576, 2097152, true}, Case{2097151, 2097152, true},
+        Case{0, 2097152, false}, Case{2097152, 2097152, false}, Case{2097153, 2097152, false},
+        Case{0, 0, false}}) {
     EXPECT_EQ(is_a_part(c.part, c.length), c.is_a_part) << c.part << " of " << c.length;
   }
 }
@@ -89,8 +88,7 @@ TEST(Validator, OnlyAStrongOneIsSentInIfRange) {
       {"a weak ETag, and no date in its place", {"W/\"5f1\"", minute_before, date}, std::nullopt},
       {"an ETag without quotes", {"5f1-package", minute_before, date}, std::nullopt},
       {"an ETag with one quote", {"\"", minute_before, date}, std::nullopt},
-      {"an ETag that does not end with its quote", {"\"5f1\"x", minute_before, date},
-       std::nullopt},
+      {"an ETag that does not end with its quote", {"\"5f1\"x", minute_before, date}, std::nullopt},
       {"an ETag longer than any that is kept",
        {"\"" + std::string(limits::kLongestValidator - 1, 'v') + "\"", std::nullopt, std::nullopt},
        std::nullopt},
@@ -100,12 +98,14 @@ TEST(Validator, OnlyAStrongOneIsSentInIfRange) {
       {"an ETag with a line break", {"\"a\nb\"", std::nullopt, std::nullopt}, std::nullopt},
       {"a date a minute before the answer's", {std::nullopt, minute_before, date}, minute_before},
       {"a date a day before the answer's",
-       {std::nullopt, "Sun, 03 Jan 2027 05:49:42 GMT", date}, "Sun, 03 Jan 2027 05:49:42 GMT"},
+       {std::nullopt, "Sun, 03 Jan 2027 05:49:42 GMT", date},
+       "Sun, 03 Jan 2027 05:49:42 GMT"},
       {"a date less than a minute before", {std::nullopt, under_a_minute, date}, std::nullopt},
       {"the answer's own date", {std::nullopt, date, date}, std::nullopt},
       {"a date after the answer's", {std::nullopt, date, minute_before}, std::nullopt},
       {"a date and no Date", {std::nullopt, minute_before, std::nullopt}, std::nullopt},
-      {"a date that does not read", {std::nullopt, "Monday, 04-Jan-27 05:48:42 GMT", date},
+      {"a date that does not read",
+       {std::nullopt, "Monday, 04-Jan-27 05:48:42 GMT", date},
        std::nullopt},
       {"a Date that does not read", {std::nullopt, minute_before, "yesterday"}, std::nullopt},
       {"nothing", {std::nullopt, std::nullopt, std::nullopt}, std::nullopt},
@@ -129,17 +129,21 @@ TEST(Rest, IsTakenOnlyWhenEveryFactOfTheAnswerSaysSo) {
       {"status 200", with([](PartAnswer& a) { a.status = 200; })},
       {"status 416", with([](PartAnswer& a) { a.status = 416; })},
       {"another 2xx", with([](PartAnswer& a) { a.status = 204; })},
-      {"a start before the part's end", with([](PartAnswer& a) { a.content_range = "bytes 390-999/1000"; })},
+      {"a start before the part's end",
+       with([](PartAnswer& a) { a.content_range = "bytes 390-999/1000"; })},
       {"a start after it", with([](PartAnswer& a) { a.content_range = "bytes 401-999/1000"; })},
       {"the whole file", with([](PartAnswer& a) { a.content_range = "bytes 0-999/1000"; })},
-      {"an end before the file's", with([](PartAnswer& a) { a.content_range = "bytes 400-998/1000"; })},
+      {"an end before the file's",
+       with([](PartAnswer& a) { a.content_range = "bytes 400-998/1000"; })},
       {"an end past it", with([](PartAnswer& a) { a.content_range = "bytes 400-1000/1000"; })},
       {"another total", with([](PartAnswer& a) { a.content_range = "bytes 400-999/1001"; })},
       {"an unknown total", with([](PartAnswer& a) { a.content_range = "bytes 400-999/*"; })},
       {"no Content-Range", with([](PartAnswer& a) { a.content_range.reset(); })},
-      {"a Content-Range of no bytes", with([](PartAnswer& a) { a.content_range = "bytes */1000"; })},
+      {"a Content-Range of no bytes",
+       with([](PartAnswer& a) { a.content_range = "bytes */1000"; })},
       {"another unit", with([](PartAnswer& a) { a.content_range = "items 400-999/1000"; })},
-      {"no space after the unit", with([](PartAnswer& a) { a.content_range = "bytes400-999/1000"; })},
+      {"no space after the unit",
+       with([](PartAnswer& a) { a.content_range = "bytes400-999/1000"; })},
       {"a space at the end", with([](PartAnswer& a) { a.content_range = "bytes 400-999/1000 "; })},
       {"a sign", with([](PartAnswer& a) { a.content_range = "bytes +400-999/1000"; })},
       {"the numbers swapped", with([](PartAnswer& a) { a.content_range = "bytes 400/999-1000"; })},
@@ -160,13 +164,15 @@ TEST(Patch, IsNamedByTheInstalledPackagesHash) {
   sign::Digest hash{};
   for (std::size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<unsigned char>(i * 17);
   const std::string expected = kUrl + ".patches/00112233445566778899aabbccddeeff.zst";
-  EXPECT_EQ(patch_url(kUrl, hash), expected);
+  EXPECT_EQ(patch_url(kUrl, hash, PatchKind::WholeFile), expected);
+  EXPECT_EQ(patch_url(kUrl, hash, PatchKind::Jar),
+            kUrl + ".patches/00112233445566778899aabbccddeeff.zipd");
   sign::Digest later_differs = hash;
   later_differs[limits::kPatchNameHashBytes] ^= 1;
-  EXPECT_EQ(patch_url(kUrl, later_differs), expected);
+  EXPECT_EQ(patch_url(kUrl, later_differs, PatchKind::WholeFile), expected);
   sign::Digest last_named_differs = hash;
   last_named_differs[limits::kPatchNameHashBytes - 1] ^= 0xf0;
-  EXPECT_EQ(patch_url(kUrl, last_named_differs),
+  EXPECT_EQ(patch_url(kUrl, last_named_differs, PatchKind::WholeFile),
             kUrl + ".patches/00112233445566778899aabbccddee0f.zst");
 }
 
@@ -176,7 +182,8 @@ TEST(Rest, AWholeAnswerSaysTheFileChangedOnlyWhenItsValidatorDiffers) {
   const std::string tag = "\"5f1-package\"";
   const std::string date = "Sun, 03 Jan 2027 05:49:42 GMT";
   const std::string changed = "the package at '" + kUrl + "' changed since its download was cut";
-  const std::string whole = "the cut download of '" + kUrl + "' cannot be resumed: the server "
+  const std::string whole = "the cut download of '" + kUrl +
+                            "' cannot be resumed: the server "
                             "sent the whole file instead of the rest";
   struct Case {
     const char* what;
@@ -188,7 +195,9 @@ TEST(Rest, AWholeAnswerSaysTheFileChangedOnlyWhenItsValidatorDiffers) {
       {"another ETag", tag, {"\"6a2-package\"", date, std::nullopt}, changed},
       {"the same ETag", tag, {tag, "Mon, 04 Jan 2027 05:49:42 GMT", std::nullopt}, whole},
       {"no ETag", tag, {std::nullopt, "Mon, 04 Jan 2027 05:49:42 GMT", std::nullopt}, whole},
-      {"another date", date, {std::nullopt, "Mon, 04 Jan 2027 05:49:42 GMT", std::nullopt},
+      {"another date",
+       date,
+       {std::nullopt, "Mon, 04 Jan 2027 05:49:42 GMT", std::nullopt},
        changed},
       {"the same date", date, {"\"6a2-package\"", date, std::nullopt}, whole},
       {"no date", date, {"\"6a2-package\"", std::nullopt, std::nullopt}, whole},
@@ -209,32 +218,44 @@ TEST(Fallback, EveryLineIsOneLineWithItsControlCharactersWrittenOut) {
       {whole_instead_of_rest(url, "\"a\"", {"\"b\"", std::nullopt, std::nullopt}),
        "the package at " + shown + " changed since its download was cut"},
       {whole_instead_of_rest(url, "\"a\"", {"\"a\"", std::nullopt, std::nullopt}),
-       "the cut download of " + shown + " cannot be resumed: the server sent the whole file "
-       "instead of the rest"},
+       "the cut download of " + shown +
+           " cannot be resumed: the server sent the whole file "
+           "instead of the rest"},
       {cannot_resume(url, rest_refused(206)),
-       "the cut download of " + shown + " cannot be resumed: the server sent another part than "
-       "the rest"},
+       "the cut download of " + shown +
+           " cannot be resumed: the server sent another part than "
+           "the rest"},
       {cannot_resume(url, rest_refused(416)),
        "the cut download of " + shown + " cannot be resumed: the server answered 416"},
       {cannot_resume(url, rest_broke_off("Error while downloading file: reset\n")),
-       "the cut download of " + shown + " cannot be resumed: the rest did not arrive: Error "
-       "while downloading file: reset\\n"},
-      {patch_request_failed(url, "Connection refused\r"),
+       "the cut download of " + shown +
+           " cannot be resumed: the rest did not arrive: Error "
+           "while downloading file: reset\\n"},
+      {patch_request_failed(PatchKind::WholeFile, url, "Connection refused\r"),
        "no patch for the installed package: the request for " + shown +
            " failed: Connection refused\\r"},
-      {patch_not_served(url, 404), "no patch for the installed package: " + shown + " answered 404"},
-      {patch_not_smaller(url),
+      {patch_not_served(PatchKind::WholeFile, url, 404),
+       "no patch for the installed package: " + shown + " answered 404"},
+      {patch_not_smaller(PatchKind::WholeFile, url),
        "no patch for the installed package: " + shown + " is no smaller than the package"},
-      {patch_not_fetched("Error while downloading file: reset\x07"),
+      {patch_not_fetched(PatchKind::WholeFile, "Error while downloading file: reset\x07"),
        "the patch could not be fetched: Error while downloading file: reset\\x07"},
-      {patch_not_applied(url, patch_failure({patch::Failure::Truncated, ""})),
+      {patch_not_applied(PatchKind::WholeFile, url, patch_failure({patch::Failure::Truncated, ""})),
        "the patch from " + shown + " could not be applied: it ends before its frame does"},
       {resumed_refused("the package from " + url + " is older"),
        "the resumed download: the package from https://updates.example/quorlan-2.4\\n\\x1b[2J"
        "-latest.jar is older"},
       {patched_refused("x\ty"), "the package rebuilt from the patch: x\\ty"},
+      {patch_not_served(PatchKind::Jar, url, 404),
+       "no jar patch for the installed package: " + shown + " answered 404"},
+      {patch_not_applied(PatchKind::Jar, url, "it is not a jar patch"),
+       "the jar patch from " + shown + " could not be applied: it is not a jar patch"},
+      {jar_patched_refused("x\ty"), "the package rebuilt from the jar patch: x\\ty"},
   };
-  for (const auto& [why, line] : cases) EXPECT_EQ(fallback_line(why), line + tail) << line;
+  for (const auto& [why, line] : cases) {
+    EXPECT_EQ(fallback_line(why), line + tail) << line;
+    EXPECT_EQ(next_patch_line(why), line + "; asking for the whole-file patch\n") << line;
+  }
   // A long URL is cut as every quoted text is, so that the line stays readable.
   const std::string long_url = "https://updates.example/" + std::string(1000, 'x');
   EXPECT_EQ(fallback_line(cannot_resume(long_url, "why")),
