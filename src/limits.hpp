@@ -74,6 +74,8 @@ static_assert(kKeptFree % (1 << 20) == 0, "the messages name it in MiB");
 // near (vnu.jar has 14,286). The rebuild keeps a few hundred bytes of description per entry.
 inline constexpr std::uint64_t kJarEntries = 0xfffe;
 
+// There is no limit of nesting: an archive inside a jar is one entry's bytes, never opened.
+
 // The longest name of an entry that is read: longer than any path a file system or a class
 // loader takes, far shorter than the 64 KiB the format allows.
 inline constexpr std::uint64_t kJarNameBytes = 4096;

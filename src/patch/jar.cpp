@@ -147,6 +147,9 @@ std::optional<Parsed> parse(std::span<const char> stream, const zip::Limits& lim
   if (!prefix || !in.take(static_cast<std::size_t>(std::min<std::uint64_t>(*prefix, SIZE_MAX)), plan.prefix)) {
     return std::nullopt;
   }
+  const auto offset_base = in.number();
+  if (!offset_base || *offset_base > 0xffffffff) return std::nullopt;
+  plan.offset_base = *offset_base;
   const auto entries = in.number();
   if (!entries || *entries > limits.entries) return std::nullopt;
   plan.entries.resize(static_cast<std::size_t>(*entries));
@@ -360,6 +363,7 @@ Plan plan_of(const zip::Archive& archive, std::span<const Computed> computed) {
     return std::string(bytes.data(), bytes.size());
   };
   plan.prefix = text(0, archive.prefix_length);
+  plan.offset_base = archive.offset_base;
   plan.entries.reserve(archive.entries.size());
   for (std::uint32_t i = 0; i < archive.entries.size(); ++i) {
     const zip::Entry& entry = archive.entries[i];
@@ -401,18 +405,20 @@ void judge(Plan& plan, std::span<const Computed> computed) {
     record.sizes_mode =
         judged(stated.substr(kCentralSizes, kSizesLength), sizes_of(computed[record.entry]));
     std::string offset(4, '\0');
-    put_le(offset.data(), offsets[record.entry], 4);
+    put_le(offset.data(), offsets[record.entry] - plan.offset_base, 4);
     record.offset_mode = judged(stated.substr(kCentralOffset, 4), offset);
     at += record.record.size();
   }
   plan.end_mode = judged(std::string_view(plan.end).substr(kEndFields, kSizesLength),
-                         end_fields_of(plan.central.size(), at - central_offset, central_offset));
+                         end_fields_of(plan.central.size(), at - central_offset,
+                                       central_offset - plan.offset_base));
 }
 
 std::string describe(const Plan& plan) {
   std::string out;
   put_number(out, plan.prefix.size());
   out += plan.prefix;
+  put_number(out, plan.offset_base);
   put_number(out, plan.entries.size());
   for (const PlannedEntry& entry : plan.entries) {
     out += static_cast<char>(entry.kind);
@@ -622,7 +628,7 @@ Expected<std::uint64_t, Error> rebuild(std::span<const char> installed, std::spa
     std::string bytes = record.record;
     fill(bytes.data() + kCentralSizes, record.sizes_mode, sizes_of(made.computed[record.entry]));
     std::string offset(4, '\0');
-    put_le(offset.data(), offsets[record.entry], 4);
+    put_le(offset.data(), offsets[record.entry] - plan.offset_base, 4);
     fill(bytes.data() + kCentralOffset, record.offset_mode, offset);
     if (!out.write(bytes)) return refused();
   }
@@ -632,7 +638,7 @@ Expected<std::uint64_t, Error> rebuild(std::span<const char> installed, std::spa
   }
   std::string end = plan.end;
   fill(end.data() + kEndFields, plan.end_mode,
-       end_fields_of(plan.central.size(), central_length, central_offset));
+       end_fields_of(plan.central.size(), central_length, central_offset - plan.offset_base));
   if (!out.write(end) || !out.flush()) return refused();
   if (out.written() != header->length) {
     return fail(Failure::Corrupt, "it rebuilds " + std::to_string(out.written()) +

@@ -91,6 +91,7 @@ struct PlannedRecord {
 // directory and the end record.
 struct Plan {
   std::string prefix;
+  std::uint64_t offset_base = 0;  // what the stated offsets do not count (zip::Archive's)
   std::vector<PlannedEntry> entries;
   std::vector<PlannedRecord> central;
   std::string end;

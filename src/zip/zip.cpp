@@ -123,20 +123,28 @@ Expected<Archive, Error> read(std::span<const char> file, const Limits& limits) 
     return fail(Failure::TooManyEntries,
                 std::to_string(count) + " entries, at most " + std::to_string(limits.entries));
   }
-  if (std::uint64_t{central_offset} + central_length != *end) {
+  // The central directory ends where the end record begins; what its stated offset leaves
+  // between them is a prefix that the offsets do not count.
+  if (central_length > *end) {
+    return fail(Failure::OutOfBounds, "a central directory longer than what precedes the end record");
+  }
+  const std::uint64_t central_start = *end - central_length;
+  if (central_offset > central_start) {
     return fail(Failure::Layout, "the central directory does not end where the end record begins");
   }
+  const std::uint64_t shift = central_start - central_offset;
   if (std::uint64_t{count} * kCentralLength > central_length) {
     return fail(Failure::OutOfBounds, "the central directory is too short for its entries");
   }
 
   Archive archive;
   archive.bytes = file;
-  archive.central_offset = central_offset;
+  archive.offset_base = shift;
+  archive.central_offset = central_start;
   archive.central_length = central_length;
   archive.end_offset = *end;
   archive.entries.reserve(count);
-  std::uint64_t at = central_offset;
+  std::uint64_t at = central_start;
   std::uint64_t expanded = 0;
   const std::uint64_t expansion_limit =
       limits.expansion_factor > std::numeric_limits<std::uint64_t>::max() / (file.size() + 1)
@@ -156,8 +164,8 @@ Expected<Archive, Error> read(std::span<const char> file, const Limits& limits) 
     const std::uint16_t extra_length = u16(file, at + 30);
     const std::uint16_t comment_length = u16(file, at + 32);
     const std::uint16_t start_disk = u16(file, at + 34);
-    const std::uint32_t header_offset = u32(file, at + 42);
-    if (compressed == 0xffffffff || size == 0xffffffff || header_offset == 0xffffffff ||
+    const std::uint32_t stated_offset = u32(file, at + 42);
+    if (compressed == 0xffffffff || size == 0xffffffff || stated_offset == 0xffffffff ||
         start_disk == 0xffff) {
       return fail(Failure::Zip64, "central record " + std::to_string(i) + " defers to zip64");
     }
@@ -184,15 +192,16 @@ Expected<Archive, Error> read(std::span<const char> file, const Limits& limits) 
     }
 
     // Its local header, which must agree with the record.
+    const std::uint64_t header_offset = stated_offset + shift;
     entry.header_offset = header_offset;
-    if (!within(header_offset, kLocalLength, central_offset) ||
+    if (!within(header_offset, kLocalLength, central_start) ||
         u32(file, header_offset) != kLocalSignature) {
       return fail(Failure::BadRecord, "the local header of entry " + std::to_string(i));
     }
     const std::uint16_t local_name = u16(file, header_offset + 26);
     const std::uint16_t local_extra = u16(file, header_offset + 28);
     const std::uint64_t header_length = kLocalLength + std::uint64_t{local_name} + local_extra;
-    if (!within(header_offset, header_length, central_offset)) {
+    if (!within(header_offset, header_length, central_start)) {
       return fail(Failure::OutOfBounds, "the local header of entry " + std::to_string(i));
     }
     if (u16(file, header_offset + 6) != entry.flags || u16(file, header_offset + 8) != entry.method ||
@@ -203,7 +212,7 @@ Expected<Archive, Error> read(std::span<const char> file, const Limits& limits) 
     }
     entry.header_length = static_cast<std::uint32_t>(header_length);
     entry.data_offset = header_offset + header_length;
-    if (!within(entry.data_offset, entry.data_length, central_offset)) {
+    if (!within(entry.data_offset, entry.data_length, central_start)) {
       return fail(Failure::OutOfBounds, "the data of entry " + std::to_string(i));
     }
     archive.entries.push_back(entry);
@@ -228,10 +237,10 @@ Expected<Archive, Error> read(std::span<const char> file, const Limits& limits) 
   for (std::uint32_t record = 0; record < order.size(); ++record) {
     archive.central_order[record] = position[record];
   }
-  archive.prefix_length = sorted.empty() ? central_offset : sorted.front().header_offset;
+  archive.prefix_length = sorted.empty() ? central_start : sorted.front().header_offset;
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     Entry& entry = sorted[i];
-    const std::uint64_t next = i + 1 < sorted.size() ? sorted[i + 1].header_offset : central_offset;
+    const std::uint64_t next = i + 1 < sorted.size() ? sorted[i + 1].header_offset : central_start;
     const std::uint64_t data_end = entry.data_offset + entry.data_length;
     if (entry.flags & kHasDescriptor) {
       // With its signature or without: whichever makes it end where the next part begins.

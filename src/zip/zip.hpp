@@ -6,8 +6,11 @@
 // Only the layout that a rebuild can reproduce is read: entries one after another with nothing
 // between them (after an optional prefix, such as a launcher script), each a local header, its
 // data and, when its flags say so, a data descriptor; then the central directory; then the end
-// record, whose comment ends the file. Zip64 archives and archives split over disks are refused
-// as such, not misread.
+// record, whose comment ends the file. A prefix whose length the offsets do not count (a launcher
+// script put before a zip without adjusting it) is read as such, the way Java's own reader finds
+// it: the central directory is taken to end where the end record begins. Zip64 archives and archives split over disks are refused
+// as such, not misread. An entry that is itself an archive (a jar inside a jar) is never opened:
+// its bytes are one entry's content like any other, so there is no nesting to bound.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +72,9 @@ struct Entry {
 struct Archive {
   std::span<const char> bytes;       // the whole file, referred to, not copied
   std::uint64_t prefix_length = 0;   // bytes before the first entry
+  // What the stated offsets do not count: the length of a prefix put before the zip without
+  // adjusting them, else 0. Every offset here is one in the file.
+  std::uint64_t offset_base = 0;
   std::vector<Entry> entries;        // in the order of the file
   // For each record of the central directory in its order, the entry it describes.
   std::vector<std::uint32_t> central_order;

@@ -66,7 +66,8 @@ std::string made(const std::string& earlier, const std::string& release) {
 // Between every two layouts the reader takes, the patch gives back the release byte for byte,
 // however many threads deflate its entries.
 TEST(JarPatch, EveryPairOfLayoutsIsRebuiltExactly) {
-  const char* jars[] = {"plain.jar", "next.jar", "streamed.jar", "prefixed.jar", "twins.jar"};
+  const char* jars[] = {"plain.jar",    "next.jar",  "streamed.jar",
+                        "prefixed.jar", "twins.jar", "launcher.jar"};
   for (const char* from : jars) {
     for (const char* to : jars) {
       SCOPED_TRACE(std::string(from) + " to " + to);

@@ -6,6 +6,8 @@ deflates with zlib at level 6, as most jar builders do) into the directory given
   streamed.jar   the same entries written to a stream that cannot seek back: each entry's sizes
                  and CRC-32 follow its data in a data descriptor (with its signature)
   prefixed.jar   plain.jar behind a launcher script, its offsets counted from the file's start
+  launcher.jar   plain.jar behind a launcher script put before it as it was, its offsets counted
+                 from the zip's start
   twins.jar      two entries with the same name and content
   next.jar       the release after plain.jar: a deflated and a stored entry changed, one removed,
                  one deflated and one compressed with bzip2 added
@@ -84,6 +86,8 @@ prefixed = io.BytesIO()
 prefixed.write(b'#!/bin/sh\nexec java -jar "$0" "$@"\n')
 jar(ENTRIES, prefixed)
 save("prefixed.jar", prefixed.getvalue())
+
+save("launcher.jar", b'#!/bin/sh\nexec java -jar "$0" "$@"\n' + jar(ENTRIES).getvalue())
 
 twin = ENTRIES[2]
 save("twins.jar", jar([twin, twin]).getvalue())

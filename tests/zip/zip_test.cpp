@@ -80,11 +80,13 @@ TEST(ZipRead, EveryLayoutOfTheTestJarsGivesItsEntriesBack) {
   const struct {
     const char* jar;
     std::uint64_t prefix;
+    std::uint64_t offset_base;
     std::uint32_t descriptor;
   } cases[] = {
-      {"plain.jar", 0, 0},
-      {"streamed.jar", 0, 16},
-      {"prefixed.jar", 35, 0},
+      {"plain.jar", 0, 0, 0},
+      {"streamed.jar", 0, 0, 16},
+      {"prefixed.jar", 35, 0, 0},
+      {"launcher.jar", 35, 35, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.jar);
@@ -92,6 +94,7 @@ TEST(ZipRead, EveryLayoutOfTheTestJarsGivesItsEntriesBack) {
     auto archive = read(file, kLimits);
     ASSERT_TRUE(archive) << describe(archive.error());
     EXPECT_EQ(archive->prefix_length, c.prefix);
+    EXPECT_EQ(archive->offset_base, c.offset_base);
     ASSERT_EQ(archive->entries.size(), kPlainEntries);
     EXPECT_EQ(archive->entries[1].name, "META-INF/MANIFEST.MF");
     EXPECT_EQ(archive->entries.back().end(), archive->central_offset);
@@ -150,8 +153,13 @@ TEST(ZipRead, AHostileArchiveIsRefusedForWhatIsWrongWithIt) {
       {"a compressed size that defers to zip64",
        [&](std::string& f) { put32(f, at.central + 20, 0xffffffff); }, Failure::Zip64},
       {"a second disk", [&](std::string& f) { put16(f, at.end + 4, 1); }, Failure::SplitArchive},
-      {"a central directory that ends before the end record",
-       [&](std::string& f) { put32(f, at.end + 12, get32(f, at.end + 12) - 1); }, Failure::Layout},
+      {"a central directory stated a byte shorter than it is",
+       [&](std::string& f) { put32(f, at.end + 12, get32(f, at.end + 12) - 1); },
+       Failure::BadRecord},
+      {"a central directory stated a byte longer than it is",
+       [&](std::string& f) { put32(f, at.end + 12, get32(f, at.end + 12) + 1); }, Failure::Layout},
+      {"a central directory longer than the file",
+       [&](std::string& f) { put32(f, at.end + 12, 0x7fffffff); }, Failure::OutOfBounds},
       {"fewer entries than central records",
        [&](std::string& f) { put16(f, at.end + 8, 6), put16(f, at.end + 10, 6); }, Failure::Layout},
       {"more entries than central records",
