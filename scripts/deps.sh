@@ -21,6 +21,7 @@ packages=(
   squid krb5-kdc krb5-admin-server krb5-user # proxies that ask for a sign-in, a Kerberos realm
   strace                                    # a system call made to fail, in the process tests
   osslsigncode                              # the release's Authenticode signature, and its check
+  wixl                                      # the release's Windows Installer package
   "$@"
 )
 

@@ -9,6 +9,10 @@
 #   keelpost-<version>-windows-x86_64[-trusted-keys]-signed.zip
 #                                           with a code-signing certificate: the same kit with
 #                                           keelpost.exe signed with Authenticode (SHA-256)
+#   keelpost-<version>-windows-x86_64[-trusted-keys][-signed].msi
+#                                           the same kit as a Windows Installer package (wixl),
+#                                           for msiexec /i ... /qn INSTALLDIR=... SERVICE=...;
+#                                           signed like the program when it is
 #   SHA256SUMS                              the SHA-256 of every artefact in dist/, in the form
 #                                           sha256sum -c reads; SHA256SUMS.minisig beside it
 #                                           when a minisign key is given
@@ -23,8 +27,9 @@
 #                                    valid after the certificate expires
 #   KEELPOST_SUMS_KEY                a minisign secret key that signs SHA256SUMS
 #   KEELPOST_SUMS_PASSWORD_FILE      a file with that key's password (none: a key without one)
-# The signed zip is not reproducible (a signature carries its time); the unsigned one beside it
-# stays the same bytes for the same commit.
+# The signed zip is not reproducible (a signature carries its time), nor is an MSI (wixl dates
+# it and gives each package a code of its own, as Windows Installer wants); the unsigned zip stays
+# the same bytes for the same commit.
 #
 #   bash scripts/release.sh          build the release from this tree (Debian 12, as root); with
 #                                    KEELPOST_TRUSTED_KEYS set, a release that checks signatures
@@ -134,21 +139,34 @@ package_release() {
   crlf /usr/share/doc/mingw-w64-x86-64-dev/copyright "$stage/licenses/mingw-w64.txt"
 
   mkdir -p "$out"
-  local signed_name=${name%.zip}-signed.zip
-  rm -f "$out/$name" "$out/$signed_name"
+  local signed_name=${name%.zip}-signed.zip msi=${name%.zip}.msi signed_msi=${name%.zip}-signed.msi
+  rm -f "$out/$name" "$out/$signed_name" "$out/$msi" "$out/$signed_msi"
   local files=(keelpost.exe README.txt GUIDE.txt keelpost-update.cmd keelpost-task.xml
                TRUSTED-KEYS.txt licenses/curl.txt licenses/libsodium.txt licenses/librhash.txt
                licenses/zstd.txt licenses/zlib.txt licenses/mingw-w64.txt)
   /usr/bin/python3 "$here/release_zip.py" "$out/$name" "$epoch" "$stage" "${files[@]}"
   release_log "wrote $out/$name"
+  build_msi "$stage" "$version" "$out/$msi"
   if [ -n "${KEELPOST_SIGNING_PFX:-}" ]; then
     authenticode_sign "$stage/keelpost.exe" "$stage/keelpost-signed.exe"
     mv "$stage/keelpost-signed.exe" "$stage/keelpost.exe"
     /usr/bin/python3 "$here/release_zip.py" "$out/$signed_name" "$epoch" "$stage" "${files[@]}"
     release_log "wrote $out/$signed_name"
+    build_msi "$stage" "$version" "$stage/unsigned.msi"
+    authenticode_sign "$stage/unsigned.msi" "$out/$signed_msi"
+    release_log "wrote $out/$signed_msi"
   fi
   rm -rf "$stage"
   write_sums "$out"
+}
+
+# The kit staged in `stage` as a Windows Installer package `msi` (scripts/keelpost.wxs).
+build_msi() {
+  local stage=$1 version=$2 msi
+  msi=$(cd "$(dirname "$3")" && pwd)/$(basename "$3")
+  # wixl takes the files' sources relative to the directory it works in.
+  (cd "$stage" && wixl -a x64 -D Version="$version" -D Kit=. -o "$msi" "$here/keelpost.wxs") ||
+    { echo "wixl could not build $(basename "$msi")" >&2; return 1; }
 }
 
 # Signs the Windows program `in` into `out` with the certificate of KEELPOST_SIGNING_PFX: an
@@ -213,7 +231,7 @@ check_reproducible() {
     { tail -n 40 "$top/two.log"; return 1; }
 
   local failed=0 file a b
-  for file in build-release/keelpost.exe dist/SHA256SUMS $(cd "$one" && ls dist/*.zip); do
+  for file in build-release/keelpost.exe $(cd "$one" && ls dist/*.zip); do
     a=$(sha256sum "$one/$file" | cut -d' ' -f1)
     b=$(sha256sum "$two/$file" 2>/dev/null | cut -d' ' -f1)
     echo "$file: $a  $b"

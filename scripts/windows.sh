@@ -36,6 +36,7 @@ packages=(
   python3 nginx-light openssl ca-certificates       # the smoke tests' update server and test CA
   python3-pefile                                    # reads the .exe's version resource and manifest
   osslsigncode minisign                             # a signed release: Authenticode, signed sums
+  wixl                                              # the kit as a Windows Installer package
   iproute2 util-linux                               # their private network namespace
   squid winbind                                     # a proxy asking for NTLM; Wine's NTLM (ntlm_auth)
   krb5-kdc krb5-admin-server krb5-user              # a Kerberos realm for Negotiate

@@ -35,6 +35,15 @@ rem keelpost.log grows to this many bytes; then the next run renames it keelpost
 rem (replacing the one before) and starts a new one.
 set "LOG_LIMIT=1048576"
 
+rem Installed with keelpost.msi, the settings given to msiexec for this directory, which it keeps
+rem in the registry, take the place of the lines above (see GUIDE.txt).
+set "REG=%SystemRoot%\System32\reg.exe"
+set "MSI_DIRECTORY="
+for /f "tokens=2,*" %%A in ('"%REG%" query HKLM\SOFTWARE\keelpost /v Directory 2^>nul') do (
+  if "%%A"=="REG_SZ" set "MSI_DIRECTORY=%%B"
+)
+if /i "%MSI_DIRECTORY%"=="%~dp0" call :installed_settings
+
 rem The tools, by their full paths, so that no other program of the same name can stand in for
 rem them.
 set "NET=%SystemRoot%\System32\net.exe"
@@ -84,6 +93,16 @@ if "%MODE%"=="rollback" if defined REASON (
 call :say %WHY%
 call :event %WHY%
 if defined CODEPAGE "%CHCP%" %CODEPAGE% >nul
+exit /b
+
+rem The service and the proxy that msiexec was given; a proxy left empty is none.
+:installed_settings
+for /f "tokens=2,*" %%A in ('"%REG%" query HKLM\SOFTWARE\keelpost /v Service 2^>nul') do (
+  if "%%A"=="REG_SZ" set "SERVICE=%%B"
+)
+for /f "tokens=2,*" %%A in ('"%REG%" query HKLM\SOFTWARE\keelpost /v HttpsProxy 2^>nul') do (
+  if "%%A"=="REG_SZ" set "HTTPS_PROXY=%%B"
+)
 exit /b
 
 rem --- the update -------------------------------------------------------------------------------

@@ -612,8 +612,8 @@ class SignedReleaseTest(unittest.TestCase):
             # Packing the build with keys deleted nothing of the first: every artefact is there.
             plain = f"keelpost-{PROGRAM_VERSION}-windows-x86_64"
             keys = plain + "-trusted-keys"
-            zips = sorted([plain + ".zip", plain + "-signed.zip", keys + ".zip",
-                           keys + "-signed.zip"])
+            zips = sorted(name + end for name in (plain, keys)
+                          for end in (".zip", "-signed.zip", ".msi", "-signed.msi"))
             self.assertEqual(sorted(os.listdir(out)), sorted(zips + ["SHA256SUMS",
                                                                      "SHA256SUMS.minisig"]))
             # The unsigned zip is the reproducible one, the same bytes as without a certificate.
@@ -647,6 +647,70 @@ class SignedReleaseTest(unittest.TestCase):
                     refused = subprocess.run(["osslsigncode", "verify", "-CAfile", ca, "-in",
                                               exes["unsigned"]], capture_output=True)
                     self.assertNotEqual(refused.returncode, 0)
+                    # The signed MSI, as Windows Installer and SmartScreen check it.
+                    package = subprocess.run(["osslsigncode", "verify", "-CAfile", ca, "-in",
+                                              os.path.join(out, name + "-signed.msi")],
+                                             capture_output=True)
+                    self.assertEqual(package.returncode, 0, package.stdout + package.stderr)
+
+
+class InstallerTest(ServedVersionTest):
+    """The kit's MSI, as Group Policy or Intune deploy it: installed and removed silently by
+    Wine's msiexec, its settings given as properties."""
+
+    def msiexec(self, *args):
+        return subprocess.run([WINE, "msiexec", *args], env=wine_env(), stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=300)
+
+    def test_a_silent_install_with_properties_and_a_clean_uninstall(self):
+        out = os.path.join(self.top, "dist")
+        packed = subprocess.run(["bash", os.path.join(ROOT, "scripts", "release.sh"), "package",
+                                 sandbox.BUILD_DIR, out], stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=300)
+        self.assertEqual(packed.returncode, 0, packed.stderr.decode(errors="replace"))
+        name = f"keelpost-{PROGRAM_VERSION}-windows-x86_64"
+        msi = windows_path(os.path.join(out, name + ".msi"))
+        with zipfile.ZipFile(os.path.join(out, name + ".zip")) as kit:
+            files = {entry: kit.read(entry) for entry in kit.namelist()}
+        # The installation's own files, which the package must leave alone.
+        write(self.path("version.txt"), VERSION)
+        write(self.path("last/quorlan.jar"), b"old package", PACKAGE_TIME - 3600)
+        directory = windows_path(self.updater) + "\\"
+
+        # A proxy address with a password is refused: msiexec's log and the registry would
+        # keep it.
+        refused = self.msiexec("/i", msi, "/qn", "INSTALLDIR=" + directory,
+                               "HTTPS_PROXY=http://keel:secret@proxy.test:3128")
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertFalse(os.path.exists(self.path("keelpost.exe")))
+
+        installed = self.msiexec("/i", msi, "/qn", "INSTALLDIR=" + directory,
+                                 "SERVICE=Orvane Test", "HTTPS_PROXY=http://proxy.test:3128")
+        self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+        for entry, data in files.items():
+            self.assertEqual(read(self.path(entry)), data, entry)
+
+        # The batch file takes its settings from the install: here Wine's net.exe knows no such
+        # service, so the run stops there, naming it.
+        run = subprocess.run([WINE, "cmd", "/c", windows_path(self.path("keelpost-update.cmd"))],
+                             cwd=self.top, env=wine_env(), stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=300)
+        self.assertEqual(run.returncode, 50, run.stdout + run.stderr)
+        log = read(self.path("keelpost.log")).decode()
+        self.assertIn("] stopping Orvane Test\r\n", log)
+        query = subprocess.run([WINE, "reg", "query", r"HKLM\Software\keelpost", "/v",
+                                "HttpsProxy"], env=wine_env(), capture_output=True, timeout=120)
+        self.assertIn(b"http://proxy.test:3128", query.stdout)
+
+        removed = self.msiexec("/x", msi, "/qn")
+        self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
+        # What the installation and the runs wrote stays.
+        self.assertEqual(sorted(os.listdir(self.updater)),
+                         ["keelpost-update.lock", "keelpost.log", "last", "version.txt"])
+        self.assertEqual(read(self.path("last/quorlan.jar")), b"old package")
+        gone = subprocess.run([WINE, "reg", "query", r"HKLM\Software\keelpost"], env=wine_env(),
+                              capture_output=True, timeout=120)
+        self.assertNotEqual(gone.returncode, 0)
 
 
 class ProxySignInTest(ServedVersionTest):
