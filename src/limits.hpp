@@ -61,11 +61,15 @@ inline constexpr std::uint64_t kRecordLimit = 4096;
 // far shorter from any server, and a longer one is not worth a record.
 inline constexpr std::size_t kLongestValidator = 256;
 
-// A transfer never leaves the volume that receives its body with less than this free: room for
-// the service, its logs and the system to go on working after an update, while it is a small
-// part of any volume that holds an installation.
-inline constexpr std::uint64_t kKeptFree = std::uint64_t{256} << 20;
-static_assert(kKeptFree % (1 << 20) == 0, "the messages name it in MiB");
+// A transfer never leaves the volume that receives its body with less than a share of its size
+// free: room for the service, its logs and the system to go on working after an update. A share
+// keeps a small volume usable (a 1 MiB package fits on 64 MiB), within a floor that is room
+// enough for logs, and a ceiling that is plenty on any volume, however large.
+inline constexpr std::uint64_t kKeptFreePercent = 5;
+inline constexpr std::uint64_t kKeptFreeFloor = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t kKeptFreeCeiling = std::uint64_t{256} << 20;
+static_assert(kKeptFreeFloor % (1 << 20) == 0 && kKeptFreeCeiling % (1 << 20) == 0,
+              "the messages name what stays free in MiB");
 
 // ---- Jars: the patches between their expanded forms ------------------------------------------
 

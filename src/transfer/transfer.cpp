@@ -49,8 +49,7 @@ TransferOutcome receive_answer(http::Response response, std::string_view url,
 
   // A length that cannot fit is refused before anything is printed or written. (A present
   // target completed in place is counted whole: the check errs on the volume's side.)
-  transfer_steps::Room room(
-      [&destination] { return disk_space::available_for(destination.written); });
+  transfer_steps::Room room([&destination] { return disk_space::volume_for(destination.written); });
   if (auto fits = room.fit(length, target_shown); !fits) return Unexpected(std::move(fits).error());
 
   // Declared in this order so that they are released in the order body, files, display.

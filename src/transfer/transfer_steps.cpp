@@ -1,5 +1,6 @@
 #include "transfer/transfer_steps.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "limits.hpp"
@@ -9,12 +10,26 @@
 namespace keelpost::transfer_steps {
 namespace {
 
-// What may be written on a volume with `available` bytes free.
-std::uint64_t usable(std::uint64_t available) {
-  return available > limits::kKeptFree ? available - limits::kKeptFree : 0;
+// What may be written on `volume`.
+std::uint64_t usable(const disk_space::Volume& volume) {
+  const std::uint64_t kept = kept_free(volume.size);
+  return volume.available > kept ? volume.available - kept : 0;
+}
+
+// What a refusal says of the volume.
+std::string volume_text(const disk_space::Volume& volume) {
+  return "its volume has " + std::to_string(volume.available) + " bytes free, where " +
+         std::to_string(kept_free(volume.size) >> 20) + " MiB must stay free";
 }
 
 }  // namespace
+
+std::uint64_t kept_free(std::uint64_t size) {
+  const std::uint64_t mib = std::uint64_t{1} << 20;
+  // In whole MiB first, so that the product cannot overflow.
+  const std::uint64_t share = size / mib * limits::kKeptFreePercent / 100 * mib;
+  return std::clamp(share, limits::kKeptFreeFloor, limits::kKeptFreeCeiling);
+}
 
 std::string shown(std::string_view text) {
   return quote::escaped(quote::shortened(text, limits::kMaxQuotedBytes));
@@ -44,9 +59,7 @@ Expected<void, TransferFailure> Room::fit(std::uint64_t length, std::string_view
   }
   return Unexpected(TransferFailure{
       "Not enough disk space for file '" + std::string(target) + "'",
-      "the answer declares " + std::to_string(length) + " bytes, and its volume has " +
-          std::to_string(*available) + " bytes free, where " +
-          std::to_string(limits::kKeptFree >> 20) + " MiB must stay free"});
+      "the answer declares " + std::to_string(length) + " bytes, and " + volume_text(*available)});
 }
 
 bool Room::take(std::uint64_t bytes) {
@@ -62,8 +75,7 @@ bool Room::take(std::uint64_t bytes) {
     unasked_ = (usable(*available) - bytes) / 2;
     return true;
   } else {
-    cause_ = "its volume has " + std::to_string(*available) + " bytes free, where " +
-             std::to_string(limits::kKeptFree >> 20) + " MiB must stay free";
+    cause_ = volume_text(*available);
   }
   cut_ = true;
   return false;

@@ -14,6 +14,7 @@
 
 #include "base/expected.hpp"
 #include "http/client.hpp"
+#include "os/disk_space.hpp"
 #include "os/files.hpp"
 #include "transfer/transfer_types.hpp"
 
@@ -32,16 +33,21 @@ std::optional<std::string> content_coding(const http::Response& response);
 // keelpost never asks for".
 std::string encoded_answer(std::string_view coding);
 
+// What a transfer leaves free on a volume of `size` bytes: limits::kKeptFreePercent of it, in
+// whole MiB, at least limits::kKeptFreeFloor and at most limits::kKeptFreeCeiling.
+std::uint64_t kept_free(std::uint64_t size);
+
 // The room that a transfer's writes may take on their volume, so that the server cannot fill
 // it, whatever it declares or sends.
 class Room {
  public:
-  // Tells how many bytes may still be written on the volume, or why that is not known.
-  using Query = std::function<files::Result<std::uint64_t>()>;
+  // Tells how many bytes may still be written on the volume, and its size, or why that is not
+  // known.
+  using Query = std::function<files::Result<disk_space::Volume>()>;
 
   explicit Room(Query query) : query_(std::move(query)) {}
 
-  // Before anything is written: whether `length` bytes fit with limits::kKeptFree to spare, or the
+  // Before anything is written: whether `length` bytes fit with kept_free() to spare, or the
   // failure, naming `target`. When the volume cannot be asked, the writes find out.
   Expected<void, TransferFailure> fit(std::uint64_t length, std::string_view target);
 

@@ -284,10 +284,17 @@ class Rebuilt {
     files::remove_file(kDownload);
   }
 
+  // Why a piece could not be written, when it was for lack of room: the volume's doing, not the
+  // patch's, in the words after "could not be applied: ".
+  std::optional<std::string> no_room() const {
+    if (!room_.cut()) return std::nullopt;
+    return "not enough disk space (" + room_.cause() + ")";
+  }
+
  private:
   explicit Rebuilt(files::File out)
       : out_(std::move(out)),
-        room_([] { return disk_space::available_for(kDownload); }),
+        room_([] { return disk_space::volume_for(kDownload); }),
         hasher_(std::make_unique<sign::HashingThread>(limits::kBlockSize)) {}
 
   files::File out_;
@@ -320,6 +327,7 @@ Expected<HashedFile, std::string> rebuild(std::span<const char> base, files::Fil
   }
   if (failed) {
     rebuilt->drop();
+    if (auto why = rebuilt->no_room()) return Unexpected(std::move(*why));
     return Unexpected(ways::patch_failure(*failed));
   }
   return std::move(*rebuilt).finish();
@@ -382,6 +390,9 @@ Outcome jar_patched(const Offer& offer) {
       [&rebuilt](std::span<const char> piece) { return rebuilt->write(piece); });
   if (!made) {
     rebuilt->drop();
+    if (auto why = rebuilt->no_room()) {
+      return Declined{ways::patch_not_applied(kJar, patch_url, std::move(*why))};
+    }
     return Declined{ways::patch_not_applied(kJar, patch_url, patch::jar::describe(made.error()))};
   }
   auto finished = std::move(*rebuilt).finish();

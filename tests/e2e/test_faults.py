@@ -34,7 +34,9 @@ BROKE = b"the connection broke before the whole answer arrived"
 NO_ROOM = b"download failed: Not enough disk space for file 'quorlan.jar.new'"
 # A body in a content coding, which keelpost never asks for, is never taken for the file.
 ENCODED = NO_RESPONSE + b": the answer is encoded (%s), which keelpost never asks for"
-# What a transfer leaves free on the volume it writes to.
+# What a transfer leaves free on the volume it writes to: 5% of its size, at least 16 MiB, at
+# most 256 MiB.
+KEPT_FREE_FLOOR = 16 << 20
 KEPT_FREE = 256 << 20
 
 
@@ -300,6 +302,34 @@ class LocalFaultTest(LatestPackageTest):
             again = self.run_keelpost("-u")
         self.assertReplaced(again)
 
+    def test_what_stays_free_is_in_proportion_to_the_volume(self):
+        # On a volume of 64 MiB, 16 MiB stay free: a package of 1 MiB is installed, and one
+        # declared larger than the volume writes nothing.
+        mib = 1 << 20
+        small = os.urandom(mib)
+
+        def answer(request):
+            if request.method == "HEAD":
+                return response(200)
+            if self.declared is None:
+                return response(200, small)
+            return [b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % self.declared, HANG]
+
+        self.mount_volume(64 * mib)
+        for declared in (None, 65 * mib):
+            with self.subTest(declared=declared):
+                self.declared = declared
+                self.install_old_copy()
+                with ScriptedServer(answer):
+                    result = self.run_keelpost("-u")
+                if declared is None:
+                    self.assertEqual((result.stdout, result.returncode), (CHECKING + TRANSFER, 0),
+                                     result.stderr)
+                    self.assertEqual(read(self.path("last/quorlan.jar")), small)
+                    self.assertFalse(os.path.lexists(self.path("quorlan.jar.new")))
+                else:
+                    self.assertKept(result, CHECKING + NO_ROOM)
+
     def test_declared_length_that_cannot_fit_fails_before_anything_is_written(self):
         # The largest length there is, and a body that never ends.
         def endless(request):
@@ -326,7 +356,7 @@ class LocalFaultTest(LatestPackageTest):
         self.assertRegex(migration.stderr,
                          rb"^Not enough disk space for file 'sync.cmd': the answer declares "
                          rb"9223372036854775807 bytes, and its volume has \d+ bytes free, where "
-                         rb"256 MiB must stay free\n$")
+                         rb"16 MiB must stay free\n$")
         self.assertEqual(sorted(os.listdir(self.updater)),
                          [name for name in before if name != "sync.cmd"])
         self.assertGreater(self.free_space(), 900 * 1024)
@@ -350,14 +380,14 @@ class LocalFaultTest(LatestPackageTest):
                 yield body[2 * mib:]
             return answer()
 
-        self.mount_volume(KEPT_FREE + 8 * mib)
+        self.mount_volume(KEPT_FREE_FLOOR + 8 * mib)
         self.install_old_copy()
         with ScriptedServer(handler):
             result = self.run_keelpost("-u")
         self.assertKept(result,
                         CHECKING + TRANSFER + b"download failed: Error while writing to file")
         # What the cut file held is free again.
-        self.assertGreater(self.free_space(), KEPT_FREE + 3 * mib)
+        self.assertGreater(self.free_space(), KEPT_FREE_FLOOR + 3 * mib)
 
     def test_package_that_cannot_be_moved_into_place(self):
         def no_last():

@@ -11,6 +11,7 @@ sandbox.enter_namespace()
 import hashlib  # noqa: E402
 import os  # noqa: E402
 import random  # noqa: E402
+import re  # noqa: E402
 import shutil  # noqa: E402
 import signal  # noqa: E402
 import subprocess  # noqa: E402
@@ -31,8 +32,6 @@ URL = ORIGIN + "/" + NAME
 FALLBACK = b"; downloading the whole package\n"
 NEXT_PATCH = b"; asking for the whole-file patch\n"
 MAKER = os.path.join(os.environ["KEELPOST_BUILD_DIR"], "keelpost-publish")
-# What a transfer leaves free on the volume it writes to.
-KEPT_FREE = 256 << 20
 
 
 def release(seed, size=2 * 1024 * 1024):
@@ -253,23 +252,26 @@ class PatchTest(Releases):
         self.assertEqual(read(self.path("last/quorlan.jar.minisig")), installed)
 
     def test_a_patch_is_not_applied_beyond_the_room_the_volume_keeps_free(self):
-        # The updater directory on a volume that holds the installed package, the patch and
-        # the 256 MiB kept free, but not the rebuilt package besides.
+        # The updater directory on a volume of 19 MiB, of which 16 MiB stay free and the installed
+        # package takes 2: the patch fits, the package it rebuilds does not, and neither does the
+        # whole package. The fallback line blames the room, not the patch.
         installed = read(self.path("last/quorlan.jar.minisig"))
-        self.mount("-t", "tmpfs", "-o", "size=%dk" % ((KEPT_FREE >> 10) + 3 * 1024), "tmpfs",
-                   self.updater)
+        self.mount("-t", "tmpfs", "-o", "size=%dk" % (19 * 1024), "tmpfs", self.updater)
         write(self.path("version.txt"), b"2.4")
         write(self.path("last/quorlan.jar"), OLD, PACKAGE_TIME - 3600)
         write(self.path("last/quorlan.jar.minisig"), installed)
         with Nginx(self.docroot):
             result = self.run_keelpost("-u")
         patch_url = (URL + ".patches/" + ident(OLD) + ".zst").encode()
-        self.assertEqual((result.stdout, result.stderr, result.returncode),
+        self.assertEqual((result.stdout, result.returncode),
                          (CHECKING + transfer_lines() + b"download failed: Not enough disk space "
-                          b"for file 'quorlan.jar.new'",
-                          b"the patch from '" + patch_url + b"' could not be applied: the rebuilt "
-                          b"file could not be written" + FALLBACK, 0))
+                          b"for file 'quorlan.jar.new'", 0), result.stderr)
+        self.assertRegex(result.stderr, b"^the patch from '" + re.escape(patch_url)
+                         + rb"' could not be applied: not enough disk space \(its volume has \d+ "
+                         rb"bytes free, where 16 MiB must stay free\); downloading the whole "
+                         rb"package\n$")
         self.assertEqual(read(self.path("last/quorlan.jar")), OLD)
+        self.assertEqual(sorted(os.listdir(self.updater)), ["last", "version.txt"])
 
     def test_a_fallback_line_writes_out_the_control_characters_of_the_url(self):
         # The URL parser drops a line break from the path: the run asks for the package and its

@@ -38,19 +38,22 @@ class DiskSpaceTest : public ::testing::Test {
 TEST_F(DiskSpaceTest, TellsTheRoomOfTheVolumeThatWouldHoldTheFile) {
   // Other programs write meanwhile: the two readings agree to within what they may write.
   const std::int64_t slack = std::int64_t{64} << 20;
-  const auto expected = static_cast<std::int64_t>(fs::space(dir_).available);
-  const auto absolute = available_for(in_dir("not-there-yet"));
+  const fs::space_info space = fs::space(dir_);
+  const auto expected = static_cast<std::int64_t>(space.available);
+  const auto absolute = volume_for(in_dir("not-there-yet"));
   ASSERT_TRUE(absolute) << absolute.error().reason;
-  EXPECT_NEAR(static_cast<double>(*absolute), static_cast<double>(expected), slack);
+  EXPECT_NEAR(static_cast<double>(absolute->available), static_cast<double>(expected), slack);
+  EXPECT_EQ(absolute->size, space.capacity);
   // A bare name is in the current directory.
   fs::current_path(dir_);
-  const auto bare = available_for("not-there-yet");
+  const auto bare = volume_for("not-there-yet");
   ASSERT_TRUE(bare) << bare.error().reason;
-  EXPECT_NEAR(static_cast<double>(*bare), static_cast<double>(expected), slack);
+  EXPECT_NEAR(static_cast<double>(bare->available), static_cast<double>(expected), slack);
+  EXPECT_EQ(bare->size, space.capacity);
 }
 
 TEST_F(DiskSpaceTest, AMissingDirectoryGivesTheSystemsReason) {
-  const auto missing = available_for(in_dir("missing/file"));
+  const auto missing = volume_for(in_dir("missing/file"));
   ASSERT_FALSE(missing);
   EXPECT_FALSE(missing.error().reason.empty());
 }

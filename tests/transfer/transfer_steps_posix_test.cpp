@@ -51,8 +51,18 @@ struct Seen {
 };
 
 // A volume with room to spare.
+// A volume so large that what stays free on it is the ceiling, 256 MiB.
+constexpr std::uint64_t kLargeVolume = std::uint64_t{1} << 40;
+constexpr std::uint64_t kKept = limits::kKeptFreeCeiling;
+
+Room room_of(std::function<std::uint64_t()> available, std::uint64_t size = kLargeVolume) {
+  return Room([available, size]() -> files::Result<disk_space::Volume> {
+    return disk_space::Volume{available(), size};
+  });
+}
+
 Room plenty_of_room() {
-  return Room([]() -> files::Result<std::uint64_t> { return std::uint64_t{1} << 50; });
+  return room_of([] { return std::uint64_t{1} << 39; });
 }
 
 // The failure of a step that returns nothing else, if any.
@@ -214,6 +224,35 @@ TEST_F(TransferTest, FailuresOfTheFileAndTheBodyAreReportedNeverEndTheRun) {
   }
 }
 
+TEST(TransferRoomTest, WhatStaysFreeIsAShareOfTheVolumeWithinAFloorAndACeiling) {
+  const std::uint64_t mib = std::uint64_t{1} << 20;
+  const struct {
+    std::uint64_t size;
+    std::uint64_t kept;
+  } cases[] = {
+      {0, 16 * mib},                  // no size to speak of: the floor
+      {64 * mib, 16 * mib},           // 5% is 3.2 MiB: the floor
+      {320 * mib, 16 * mib},          // 5% is exactly the floor
+      {1024 * mib, 51 * mib},         // 5% is 51.2 MiB, named in whole MiB
+      {5120 * mib, 256 * mib},        // 5% is exactly the ceiling
+      {kLargeVolume, 256 * mib},      // far beyond: the ceiling
+      {~std::uint64_t{0}, 256 * mib}  // no overflow at the largest size
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    EXPECT_EQ(kept_free(c.size), c.kept);
+  }
+  // A small package on a small volume fits; a length beyond the volume never does.
+  Room small = room_of([] { return 60 * (std::uint64_t{1} << 20); }, 64 * mib);
+  EXPECT_FALSE(refusal(small.fit(mib, "quorlan.jar.new")));
+  const auto beyond = refusal(small.fit(65 * mib, "quorlan.jar.new"));
+  ASSERT_TRUE(beyond);
+  EXPECT_EQ(beyond->diagnostic(),
+            "Not enough disk space for file 'quorlan.jar.new': the answer "
+            "declares 68157440 bytes, and its volume has 62914560 bytes "
+            "free, where 16 MiB must stay free");
+}
+
 TEST(TransferRoomTest, ADeclaredLengthMustFitWithTheKeptFreeSpaceToSpare) {
   struct Case {
     const char* what;
@@ -223,14 +262,14 @@ TEST(TransferRoomTest, ADeclaredLengthMustFitWithTheKeptFreeSpaceToSpare) {
   const std::uint64_t length = 1000;
   const Case cases[] = {
       {"plenty", std::uint64_t{1} << 40, true},
-      {"exactly enough", limits::kKeptFree + length, true},
-      {"a byte short", limits::kKeptFree + length - 1, false},
-      {"less than what stays free", limits::kKeptFree / 2, false},
+      {"exactly enough", kKept + length, true},
+      {"a byte short", kKept + length - 1, false},
+      {"less than what stays free", kKept / 2, false},
       {"nothing", 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Room room([&c]() -> files::Result<std::uint64_t> { return c.free; });
+    Room room = room_of([&c] { return c.free; });
     const auto failure = refusal(room.fit(length, "quorlan.jar.new"));
     if (c.fits) {
       EXPECT_FALSE(failure);
@@ -244,17 +283,17 @@ TEST(TransferRoomTest, ADeclaredLengthMustFitWithTheKeptFreeSpaceToSpare) {
     EXPECT_FALSE(failure->ends_run);
   }
   // An empty answer adds nothing, even to a volume that is already below what stays free.
-  Room low([]() -> files::Result<std::uint64_t> { return limits::kKeptFree / 2; });
+  Room low = room_of([] { return kKept / 2; });
   EXPECT_FALSE(refusal(low.fit(0, "quorlan.jar.new")));
   // The largest length, on a volume that cannot be asked: the writes find out.
-  Room unknown([]() -> files::Result<std::uint64_t> { return files::failure("no"); });
+  Room unknown([]() -> files::Result<disk_space::Volume> { return files::failure("no"); });
   EXPECT_FALSE(refusal(unknown.fit(std::uint64_t{1} << 63, "quorlan.jar.new")));
 }
 
 TEST(TransferRoomTest, WritesStopWhereTheVolumeWouldRunBelowWhatStaysFree) {
   struct Case {
     const char* what;
-    std::uint64_t room;   // bytes free beyond limits::kKeptFree before the body
+    std::uint64_t room;   // bytes free beyond what stays free before the body
     std::size_t written;  // what the sink holds after the copy
   };
   const Case cases[] = {
@@ -267,9 +306,7 @@ TEST(TransferRoomTest, WritesStopWhereTheVolumeWouldRunBelowWhatStaysFree) {
     SCOPED_TRACE(c.what);
     FailingFile sink;
     // The volume as the sink fills it.
-    Room room([&]() -> files::Result<std::uint64_t> {
-      return limits::kKeptFree + c.room - sink.written.size();
-    });
+    Room room = room_of([&] { return kKept + c.room - sink.written.size(); });
     ASSERT_FALSE(refusal(room.fit(std::min<std::uint64_t>(c.room, kAnswer.size()), "target")));
     ScriptedBody body = answer_in_pieces();
     Seen seen;
@@ -281,7 +318,7 @@ TEST(TransferRoomTest, WritesStopWhereTheVolumeWouldRunBelowWhatStaysFree) {
     }
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->diagnostic(), "Error while writing to file: its volume has " +
-                                         std::to_string(limits::kKeptFree + c.room - c.written) +
+                                         std::to_string(kKept + c.room - c.written) +
                                          " bytes free, where 256 MiB must stay free");
     EXPECT_FALSE(failure->ends_run);
   }
@@ -290,10 +327,10 @@ TEST(TransferRoomTest, WritesStopWhereTheVolumeWouldRunBelowWhatStaysFree) {
 TEST(TransferRoomTest, TheVolumeIsAskedRarelyWhileThereIsRoomAndACutIsFinal) {
   int queries = 0;
   bool answers = true;
-  Room room([&]() -> files::Result<std::uint64_t> {
+  Room room([&]() -> files::Result<disk_space::Volume> {
     ++queries;
     if (!answers) return files::failure("Input/output error");
-    return limits::kKeptFree + (std::uint64_t{1} << 30);
+    return disk_space::Volume{kKept + (std::uint64_t{1} << 30), kLargeVolume};
   });
   ASSERT_FALSE(refusal(room.fit(1u << 20, "target")));
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(room.take(16384));
