@@ -1,6 +1,7 @@
 # The build settings that the program compiles in, checked when the project is configured.
 # Included by the project, or run alone with the settings to check, for example:
 #   cmake -DKEELPOST_UPDATE_ORIGIN=... -DKEELPOST_STALL_SECONDS=... -DKEELPOST_TRUSTED_KEYS=... \
+#         -DKEELPOST_FRESHNESS_KEYS=... \
 #         -P check_settings.cmake
 
 # The update server's origin must be https://host.name: a host name (no address), the default
@@ -27,10 +28,11 @@ function(keelpost_check_stall_seconds seconds)
   endif()
 endfunction()
 
-# The keys that sign releases: each the base64 line of a minisign public key file, that is the
+# The keys that sign releases (KEELPOST_TRUSTED_KEYS) or the freshness statement
+# (KEELPOST_FRESHNESS_KEYS): each the base64 line of a minisign public key file, that is the
 # algorithm "Ed", an 8-byte key id and a 32-byte Ed25519 key in 56 characters, which always start
 # with "RW" and a third character from Q to T; keys separated by semicolons. Empty: none.
-function(keelpost_check_trusted_keys keys)
+function(keelpost_check_keys setting keys)
   if(keys STREQUAL "")
     return()
   endif()
@@ -39,13 +41,49 @@ function(keelpost_check_trusted_keys keys)
          "spaces.")
   # A stray or doubled semicolon, named as such rather than as a malformed empty key.
   if(keys MATCHES "(^|;)(;|$)")
-    message(FATAL_ERROR "KEELPOST_TRUSTED_KEYS='${keys}' holds an empty key. ${hint}")
+    message(FATAL_ERROR "${setting}='${keys}' holds an empty key. ${hint}")
   endif()
   foreach(key IN LISTS keys)
     string(LENGTH "${key}" length)
     if(NOT length EQUAL 56 OR NOT key MATCHES "^RW[Q-T][A-Za-z0-9+/]+$")
       message(FATAL_ERROR
-        "KEELPOST_TRUSTED_KEYS: '${key}' is not a minisign Ed25519 public key. ${hint}")
+        "${setting}: '${key}' is not a minisign Ed25519 public key. ${hint}")
+    endif()
+  endforeach()
+endfunction()
+
+function(keelpost_check_trusted_keys keys)
+  keelpost_check_keys(KEELPOST_TRUSTED_KEYS "${keys}")
+endfunction()
+
+# The keys of the freshness statement sign it alone: the online key that re-signs it every day is
+# kept where a release key must never be, so a key may not stand in both settings. The statement
+# names the packages by their hashes, which only a build that checks what it installs compares.
+function(keelpost_check_freshness_keys keys trusted)
+  keelpost_check_keys(KEELPOST_FRESHNESS_KEYS "${keys}")
+  if(keys STREQUAL "")
+    return()
+  endif()
+  if(trusted STREQUAL "")
+    message(FATAL_ERROR
+      "KEELPOST_FRESHNESS_KEYS is set, but KEELPOST_TRUSTED_KEYS is empty: the freshness "
+      "statement is checked only by a build that checks the signatures of what it installs.")
+  endif()
+  # The same Ed25519 key under another key id is the same key: compared by the last 40
+  # characters, which hold the key's last 30 bytes alone.
+  set(trusted_parts "")
+  foreach(key IN LISTS trusted)
+    string(SUBSTRING "${key}" 16 40 part)
+    list(APPEND trusted_parts "${part}")
+  endforeach()
+  foreach(key IN LISTS keys)
+    string(SUBSTRING "${key}" 16 40 part)
+    list(FIND trusted_parts "${part}" found)  # not IN_LIST: no policy is set when run with -P
+    if(NOT found EQUAL -1)
+      message(FATAL_ERROR
+        "KEELPOST_FRESHNESS_KEYS: '${key}' is in KEELPOST_TRUSTED_KEYS too. A key signs either "
+        "releases or the freshness statement, never both: make another key pair for the "
+        "statement.")
     endif()
   endforeach()
 endfunction()
@@ -89,5 +127,8 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   endif()
   if(DEFINED KEELPOST_TRUSTED_KEYS)
     keelpost_check_trusted_keys("${KEELPOST_TRUSTED_KEYS}")
+  endif()
+  if(DEFINED KEELPOST_FRESHNESS_KEYS)
+    keelpost_check_freshness_keys("${KEELPOST_FRESHNESS_KEYS}" "${KEELPOST_TRUSTED_KEYS}")
   endif()
 endif()

@@ -10,22 +10,23 @@ CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
 CHECK = os.path.join(os.environ["KEELPOST_SOURCE_DIR"], "cmake", "check_settings.cmake")
 
 
-def check(setting, value):
-    return subprocess.run([CMAKE, f"-D{setting}={value}", "-P", CHECK],
+def check(setting, value, **others):
+    settings = [f"-D{name}={v}" for name, v in others.items()]
+    return subprocess.run([CMAKE, f"-D{setting}={value}", *settings, "-P", CHECK],
                           capture_output=True, text=True, timeout=60)
 
 
 class SettingsTest(unittest.TestCase):
-    def assertAccepted(self, setting, values):
+    def assertAccepted(self, setting, values, **others):
         for value in values:
             with self.subTest(setting=setting, value=value):
-                result = check(setting, value)
+                result = check(setting, value, **others)
                 self.assertEqual(result.returncode, 0, result.stderr)
 
-    def assertRefused(self, setting, values):
+    def assertRefused(self, setting, values, **others):
         for value in values:
             with self.subTest(setting=setting, value=value):
-                result = check(setting, value)
+                result = check(setting, value, **others)
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn(setting, result.stderr)
 
@@ -59,6 +60,20 @@ class SettingsTest(unittest.TestCase):
             f"untrusted comment: minisign public key 221313E5DDB1818C\n{a}",
             "RUQiE7HdjoGxIgiAbTnlXv33Q2JOgkJAOc2KDNnqu6a2+zeBJJ42yz8rKVAcaTu1FBDXM9/k9HawYrd7r"
             "Am9sdp8gO6q/28TtQs="))
+
+    def test_freshness_keys(self):
+        # Keys of the same form, for the statement only: never one of the release keys (not
+        # even the same Ed25519 key under another key id), and only beside release keys.
+        a = "RWSMgbHd5RMTIqdTiK8rQdPp1k4W+odn+NxwseWmspG53GbAIZh683r8"
+        b = "RWQMRU8gCMq4JZG0MUl5yxFZELiE8H7Nn+HuDK2xJ2j9THvZ4AlQK8uN"
+        a_other_id = "RWSAAAAAAAAAAqdTiK8rQdPp1k4W+odn+NxwseWmspG53GbAIZh683r8"
+        self.assertAccepted("KEELPOST_FRESHNESS_KEYS", ("", b), KEELPOST_TRUSTED_KEYS=a)
+        self.assertAccepted("KEELPOST_FRESHNESS_KEYS", ("",), KEELPOST_TRUSTED_KEYS="")
+        self.assertRefused("KEELPOST_FRESHNESS_KEYS", (a, f"{b};{a}", a_other_id, "x", f"{b};"),
+                           KEELPOST_TRUSTED_KEYS=a)
+        self.assertRefused("KEELPOST_FRESHNESS_KEYS", (b,), KEELPOST_TRUSTED_KEYS="")
+        both = check("KEELPOST_FRESHNESS_KEYS", b, KEELPOST_TRUSTED_KEYS=f"{a};{b}")
+        self.assertIn("is in KEELPOST_TRUSTED_KEYS too", " ".join(both.stderr.split()))
 
 
 if __name__ == "__main__":
