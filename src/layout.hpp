@@ -57,6 +57,14 @@ inline constexpr std::string_view kPatchDownload = "quorlan.jar.patch";
 // "/<id>.zst", <id> naming the release a patch starts from.
 inline constexpr std::string_view kPatchesSuffix = ".patches";
 
+// On the update server, in a build with freshness keys: the signed statement of the current
+// releases (signed beside it, with kSignatureSuffix). In kLast: the signature of the last
+// statement this installation believed, whose time no later statement may be older than.
+inline constexpr std::string_view kFreshnessStatement = "keelpost-freshness.txt";
+inline constexpr PlacedFile kFreshnessSignature{"keelpost-freshness.txt.minisig",
+                                                "keelpost-freshness.txt.minisig.new"};
+inline constexpr std::string_view kInstalledFreshness = "last/keelpost-freshness.txt.minisig";
+
 // The hold of the updater directory for one run.
 inline constexpr std::string_view kLockFile = "keelpost.lock";
 
@@ -96,6 +104,9 @@ static_assert(joined(kInstalledPackage, "last/", kPackage.name) &&
 static_assert(joined(kInstalledSignature, kInstalledPackage, kSignatureSuffix));
 static_assert(joined(kPackageDownload, kPackage.name, kStagingSuffix));
 static_assert(kObsoleteFiles.back() == kSyncScript.name);
+static_assert(staged_beside(kFreshnessSignature) &&
+              joined(kFreshnessSignature.name, kFreshnessStatement, kSignatureSuffix) &&
+              joined(kInstalledFreshness, "last/", kFreshnessSignature.name));
 static_assert(joined(kCutDownloadRecord, kPackageDownload, ".resume"));
 static_assert(joined(kPatchDownload, kPackage.name, ".patch"));
 

@@ -53,6 +53,12 @@ inline constexpr std::uint64_t kVersionLimit = kLongestUrl;
 inline constexpr std::size_t kSignatureLimit = 8 * 1024;
 static_assert(kSignatureLimit % 1024 == 0, "the messages name it in KiB");
 
+// The freshness statement names each package the update server holds in a line of some 160
+// bytes (its path and its hash): room for some 400 packages, far more than a server holds, and a
+// body larger than this is refused without being read.
+inline constexpr std::size_t kStatementLimit = 64 * 1024;
+static_assert(kStatementLimit % 1024 == 0, "the messages name it in KiB");
+
 // The record of a cut download is a few short lines (a URL, a length, a validator); one larger
 // than this was not written by keelpost and is not read.
 inline constexpr std::uint64_t kRecordLimit = 4096;
@@ -93,6 +99,16 @@ inline constexpr std::uint64_t kJarExpansionFactor = 32;
 // Threads that deflate the changed entries of a jar at once: more than the few a release changes
 // would sit idle, and the work is over in well under a second.
 inline constexpr unsigned kJarWorkers = 8;
+
+// ---- Times -----------------------------------------------------------------------------------
+
+// How far the freshness statement's signing machine and this one may disagree on the time,
+// either way: a statement is believed until this long after it expires, and refused as made in
+// the future only when it was signed more than this after this machine's time. Clocks kept by
+// the system's time service agree within seconds; an hour also covers one set by hand, while it
+// stays small beside the days a statement holds.
+inline constexpr std::uint64_t kClockSkewSeconds = 3600;
+static_assert(kClockSkewSeconds % 3600 == 0, "the messages name it in hours");
 
 // ---- Names and messages ----------------------------------------------------------------------
 

@@ -129,7 +129,11 @@ std::optional<std::string_view> comment_field(std::string_view comment, std::str
 }
 
 std::optional<std::uint64_t> comment_timestamp(std::string_view comment) {
-  auto value = comment_field(comment, "timestamp");
+  return comment_number(comment, "timestamp");
+}
+
+std::optional<std::uint64_t> comment_number(std::string_view comment, std::string_view name) {
+  auto value = comment_field(comment, name);
   if (!value || value->empty()) return std::nullopt;
   std::uint64_t seconds = 0;
   for (char c : *value) {

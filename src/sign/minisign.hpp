@@ -62,6 +62,9 @@ std::optional<Signature> parse_signature(std::string_view text);
 // the first such field, or nothing.
 std::optional<std::string_view> comment_field(std::string_view comment, std::string_view name);
 
+// The field `name` as a number: plain decimal digits that fit in 64 bits, or nothing.
+std::optional<std::uint64_t> comment_number(std::string_view comment, std::string_view name);
+
 // The "timestamp:" field as seconds since 1970: plain decimal digits that fit in 64 bits, or
 // nothing.
 std::optional<std::uint64_t> comment_timestamp(std::string_view comment);

@@ -422,32 +422,36 @@ constexpr std::array kCheaperWays = {
 // The package that a transfer ended with, checked. Nothing when there is nothing to install: a
 // failed download or an error answer, said as always (or a stop, when the failure ends the run).
 // The words of the refusal when the package fails its signature, its file removed.
-Expected<std::optional<Checked>, std::string> conclude(Arrived arrived, const std::string& url) {
+// A package whose hash is not the one the freshness statement names is refused the same way.
+Expected<std::optional<Checked>, std::string> conclude(Arrived arrived, const Offer& offer) {
+  const std::string& url = offer.url;
   if (!arrived.hash) return Checked{std::move(arrived.file), std::nullopt};
   auto verdict = check_signature("the package", url, *arrived.hash,
                                  installation::signature_floor(installation::open_last()));
-  if (!verdict) {
+  if (!verdict || (offer.current && *arrived.hash != offer.current->hash)) {
     arrived.file.close();
     files::remove_file(kDownload);
-    return Unexpected(std::move(verdict).error());
+    if (!verdict) return Unexpected(std::move(verdict).error());
+    return Unexpected(freshness::not_current_line(url, *offer.current));
   }
   print(ways::came_line(arrived.how, arrived.file.length().value_or(0)));
   return Checked{std::move(arrived.file), std::move(*verdict)};
 }
 
-Expected<std::optional<Checked>, std::string> conclude(ErrorAnswer answer, const std::string&) {
+Expected<std::optional<Checked>, std::string> conclude(ErrorAnswer answer, const Offer&) {
   installation::keep_error_answer(answer.file);
   return std::nullopt;
 }
 
-Expected<std::optional<Checked>, std::string> conclude(Failed failed, const std::string&) {
+Expected<std::optional<Checked>, std::string> conclude(Failed failed, const Offer&) {
   if (failed.failure.ends_run) throw Stop(failed.failure.diagnostic());
   print("download failed: " + failed.failure.text);
   return std::nullopt;
 }
 
-Expected<std::optional<Checked>, std::string> conclude(Ended ended, const std::string& url) {
-  return std::visit([&url](auto&& end) { return conclude(std::move(end), url); }, std::move(ended));
+Expected<std::optional<Checked>, std::string> conclude(Ended ended, const Offer& offer) {
+  return std::visit([&offer](auto&& end) { return conclude(std::move(end), offer); },
+                    std::move(ended));
 }
 
 }  // namespace
@@ -462,7 +466,7 @@ std::optional<Checked> fetch(const Offer& offer) {
     if (auto* declined = std::get_if<Declined>(&outcome)) {
       why = std::move(declined->why);
     } else {
-      auto concluded = conclude(std::get<Ended>(std::move(outcome)), offer.url);
+      auto concluded = conclude(std::get<Ended>(std::move(outcome)), offer);
       if (concluded) return std::move(*concluded);
       why = way.refused(concluded.error());
     }
@@ -473,7 +477,7 @@ std::optional<Checked> fetch(const Offer& offer) {
     say_fallback(why);
     break;
   }
-  auto concluded = conclude(whole(offer.url, signed_build), offer.url);
+  auto concluded = conclude(whole(offer.url, signed_build), offer);
   if (!concluded) throw Stop(concluded.error());
   return std::move(*concluded);
 }

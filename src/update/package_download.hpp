@@ -11,6 +11,7 @@
 #include <string>
 
 #include "os/files.hpp"
+#include "update/freshness.hpp"
 
 namespace keelpost::package_download {
 
@@ -21,6 +22,8 @@ struct Offer {
   std::optional<std::uint64_t> length;
   // Whether a package is installed, which a patch would start from.
   bool installed = false;
+  // What the freshness statement names as the current release, which the package must be.
+  std::optional<freshness::Current> current = std::nullopt;
 };
 
 // The package in quorlan.jar.new, whole, still open, with the text of its signature, checked

@@ -24,6 +24,12 @@ const Expected<std::vector<sign::PublicKey>, std::string>& keys_of_this_build() 
   return keys;
 }
 
+const Expected<std::vector<sign::PublicKey>, std::string>& freshness_keys_of_this_build() {
+  static const Expected<std::vector<sign::PublicKey>, std::string> keys =
+      read_trusted_keys(KEELPOST_FRESHNESS_KEYS, "freshness key");
+  return keys;
+}
+
 }  // namespace
 
 Expected<void, std::string> start_signatures() {
@@ -32,6 +38,7 @@ Expected<void, std::string> start_signatures() {
     return Unexpected(std::string("cannot start libsodium, which checks the signatures"));
   }
   if (const auto& keys = keys_of_this_build(); !keys) return Unexpected(keys.error());
+  if (const auto& keys = freshness_keys_of_this_build(); !keys) return Unexpected(keys.error());
   return {};
 }
 
@@ -41,14 +48,21 @@ const std::vector<sign::PublicKey>& trusted_keys() {
   return *keys;
 }
 
-Expected<std::vector<sign::PublicKey>, std::string> read_trusted_keys(std::string_view list) {
+const std::vector<sign::PublicKey>& freshness_keys() {
+  const auto& keys = freshness_keys_of_this_build();
+  if (!keys) throw Stop(keys.error());
+  return *keys;
+}
+
+Expected<std::vector<sign::PublicKey>, std::string> read_trusted_keys(std::string_view list,
+                                                                      std::string_view what) {
   std::vector<sign::PublicKey> keys;
   while (!list.empty()) {
     const std::size_t end = list.find(' ');
     const std::string_view text = list.substr(0, end);
     std::optional<sign::PublicKey> key = sign::parse_public_key(text);
     if (!key) {
-      return Unexpected("trusted key " + std::to_string(keys.size() + 1) +
+      return Unexpected(std::string(what) + " " + std::to_string(keys.size() + 1) +
                         " of this build is not a minisign public key: " + message::quoted(text));
     }
     keys.push_back(*key);
@@ -68,9 +82,13 @@ Expected<HashedFile, TransferFailure> receive_hashed(http::Response answer, std:
 }
 
 Expected<std::string, NoSignature> fetch_signature(std::string_view signature_url) {
+  return fetch_small(signature_url, limits::kSignatureLimit);
+}
+
+Expected<std::string, NoSignature> fetch_small(std::string_view url, std::size_t limit) {
   http::Client client(kClientLimits);
   client.limit_time(limits::kStallLimit);
-  auto response = client.send(http::Method::Get, signature_url);
+  auto response = client.send(http::Method::Get, url);
   if (!response) return Unexpected<NoSignature>(no_signature::RequestFailed{response.error()});
   if (auto coding = transfer_steps::content_coding(*response)) {
     return Unexpected<NoSignature>(no_signature::Encoded{std::move(*coding)});
@@ -78,7 +96,7 @@ Expected<std::string, NoSignature> fetch_signature(std::string_view signature_ur
   if (response->status() != 200) {
     return Unexpected<NoSignature>(no_signature::NotServed{response->status()});
   }
-  if (auto length = response->content_length(); length && *length > limits::kSignatureLimit) {
+  if (auto length = response->content_length(); length && *length > limit) {
     // The body is released unread, which ends the transfer.
     return Unexpected<NoSignature>(no_signature::TooLarge{});
   }
@@ -88,7 +106,7 @@ Expected<std::string, NoSignature> fetch_signature(std::string_view signature_ur
     http::Body::Item item = body.next();
     switch (item.kind) {
       case http::Body::Kind::Data:
-        if (text.size() + item.data.size() > limits::kSignatureLimit) {
+        if (text.size() + item.data.size() > limit) {
           return Unexpected<NoSignature>(no_signature::TooLarge{});
         }
         text.append(item.data.data(), item.data.size());

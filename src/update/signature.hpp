@@ -31,9 +31,16 @@ Expected<void, std::string> start_signatures();
 // wrongly): it must not run as if it trusted fewer keys.
 const std::vector<sign::PublicKey>& trusted_keys();
 
+// The keys this build trusts for the freshness statement alone (KEELPOST_FRESHNESS_KEYS), never
+// for a file it installs; none: no statement is asked for. A key that does not read stops the
+// run, as above.
+const std::vector<sign::PublicKey>& freshness_keys();
+
 // The keys of a list separated by spaces, as the build passes KEELPOST_TRUSTED_KEYS; or which
-// one does not read: "trusted key 2 of this build is not a minisign public key: 'RWx'".
-Expected<std::vector<sign::PublicKey>, std::string> read_trusted_keys(std::string_view list);
+// one does not read: "trusted key 2 of this build is not a minisign public key: 'RWx'" (`what`
+// names the list's kind: "trusted key", "freshness key").
+Expected<std::vector<sign::PublicKey>, std::string> read_trusted_keys(
+    std::string_view list, std::string_view what = "trusted key");
 
 // A body that arrived whole, and the hash of the file it is in.
 struct HashedFile {
@@ -70,6 +77,9 @@ using NoSignature = std::variant<no_signature::RequestFailed, no_signature::NotS
 // answer of at most limits::kSignatureLimit bytes. The request may take the stall limit at most,
 // all of it: a signature is small, and one that trickles in is not waited for.
 Expected<std::string, NoSignature> fetch_signature(std::string_view signature_url);
+
+// The same GET for another small file, with its own limit: TooLarge beyond `limit` bytes.
+Expected<std::string, NoSignature> fetch_small(std::string_view url, std::size_t limit);
 
 // Whether the body that arrived whole from `url` (its hash, `hash`) carries a valid signature of
 // a trusted key, fetched from beside it (`url` + ".minisig"), made no earlier than `floor`.

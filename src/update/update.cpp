@@ -15,6 +15,7 @@
 #include "stop.hpp"
 #include "text/utf8.hpp"
 #include "transfer/transfer.hpp"
+#include "update/freshness.hpp"
 #include "update/installation.hpp"
 #include "update/package_download.hpp"
 #include "update/signature.hpp"
@@ -173,8 +174,10 @@ void update_appserver() {
   print("running update...\n");
   const std::string version = read_version_text();
   const std::string url = package_url(version.empty() ? "latest" : version);
-  const auto offer = newer_package_offered(url);
+  auto offer = newer_package_offered(url);
+  const auto current = freshness::check(url, offer.has_value());
   if (!offer) return;
+  offer->current = current;
   print("new appserver version detected\n");
   if (auto package = package_download::fetch(*offer)) {
     installation::install(package->file, package->signature, url);
