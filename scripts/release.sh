@@ -33,6 +33,7 @@
 #
 #   bash scripts/release.sh          build the release from this tree (Debian 12, as root); with
 #                                    KEELPOST_TRUSTED_KEYS set, a release that checks signatures
+#                                    (and with KEELPOST_FRESHNESS_KEYS, the freshness statement)
 #   bash scripts/release.sh check    build the current commit twice, in two fresh clones at two
 #                                    different paths, and fail unless both give the same bytes
 #   bash scripts/release.sh package BUILD DIST
@@ -90,6 +91,7 @@ build_release() {
     -DKEELPOST_RHASH_PREFIX="$rhash_prefix" -DKEELPOST_ZSTD_PREFIX="$zstd_prefix" \
     -DKEELPOST_ZLIB_PREFIX="$zlib_prefix" \
     -DKEELPOST_TRUSTED_KEYS="${KEELPOST_TRUSTED_KEYS:-}" \
+    -DKEELPOST_FRESHNESS_KEYS="${KEELPOST_FRESHNESS_KEYS:-}" \
     -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$root=. -ffile-prefix-map=$release_build=build" \
     -DCMAKE_EXE_LINKER_FLAGS="-static -s -Wl,--no-insert-timestamp" \
     >"$release_build/configure.log" 2>&1 || { cat "$release_build/configure.log"; return 1; }
