@@ -92,7 +92,8 @@ class FreshnessTest(ServedVersionTest):
         self.assertEqual({n: read(self.path(n)) for n in before}, before)
         self.assertEqual(read(self.path(KEPT)), third_statement)
         self.assertEqual(sorted(os.listdir(self.path("last"))),
-                         ["keelpost-freshness.txt.minisig", "quorlan.jar", "quorlan.jar.minisig"])
+                         ["keelpost-freshness.txt.minisig", "quorlan.jar", "quorlan.jar.minisig",
+                          "quorlan.jar.previous"])
         self.assertEqual(sorted(os.listdir(self.updater)), ["last", "version.txt"])
 
 
