@@ -33,11 +33,19 @@ std::string unfetched_text(const NoSignature& why, std::string_view url, bool si
   return "cannot be had: " + no_signature_text(why, url);
 }
 
-// The time of the statement kept in `last`, when a key of the statement made it.
-std::optional<std::uint64_t> kept_time(const files::Directory& last) {
-  const auto kept = last.read_whole(layout::kFreshnessSignature.name, limits::kSignatureLimit);
-  if (!kept) return std::nullopt;
-  return sign::installed_time(freshness_keys(), *kept);
+// The statement kept in `last`: its signature's text, and its time when a key of the statement
+// made it (nothing otherwise: no floor).
+struct Kept {
+  std::string signature;
+  std::optional<std::uint64_t> time;
+};
+
+Kept kept_statement(const std::optional<files::Directory>& last) {
+  if (!last) return {};
+  auto kept = last->read_whole(layout::kFreshnessSignature.name, limits::kSignatureLimit);
+  if (!kept) return {};
+  const auto time = sign::installed_time(freshness_keys(), *kept);
+  return {std::move(*kept), time};
 }
 
 // The statement's signature, written new under its waiting name and renamed onto the kept one.
@@ -69,11 +77,12 @@ std::optional<Current> check(const std::string& package_url, bool offered) {
   if (!signature) throw Stop(subject + unfetched_text(signature.error(), signature_url, true));
 
   const std::optional<files::Directory> last = installation::open_last();
-  const std::optional<std::uint64_t> kept = last ? kept_time(*last) : std::nullopt;
+  const Kept kept = kept_statement(last);
   auto statement =
-      believe({*text, *signature, freshness_keys(), trusted_keys(), kept, seconds_now()});
+      believe({*text, *signature, freshness_keys(), trusted_keys(), kept.time, seconds_now()});
   if (!statement) throw Stop(subject + fault_text(statement.error()));
-  if (last && (!kept || statement->signed_at > *kept) && !keep(*last, *signature)) {
+  // The kept statement is the last one believed: replaced unless this is the same one again.
+  if (last && *signature != kept.signature && !keep(*last, *signature)) {
     throw Stop("cannot keep the freshness statement from " + message::quoted(url) + " as " +
                std::string(layout::kInstalledFreshness));
   }

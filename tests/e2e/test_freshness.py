@@ -139,7 +139,7 @@ class HealthyTest(Freshness):
         signed_at = int(signature.split(b"timestamp:")[1].split(b"\t")[0])
         self.assertEqual(expires - signed_at, DAY)
 
-    def test_the_kept_statement_is_replaced_only_by_a_newer_one(self):
+    def test_the_kept_statement_is_the_last_one_believed(self):
         self.install(PACKAGE)
         now = int(time.time())
         text = f"/{NAME} {b2(PACKAGE)}\n".encode()
