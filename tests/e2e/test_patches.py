@@ -66,6 +66,12 @@ def remove(path):
         os.remove(path)
 
 
+def padded(record, size):
+    """The record with zeros before its length, `size` bytes long: the same record, read as it
+    is."""
+    return record.replace(b"\nlength ", b"\nlength " + b"0" * (size - len(record)))
+
+
 def make_patch(base, new):
     with tempfile.TemporaryDirectory() as scratch:
         write(os.path.join(scratch, "base"), base)
@@ -649,6 +655,8 @@ class ResumeTest(Releases):
              lambda: write(record, read(record).replace(URL.encode(), URL.encode() + b".old"))),
             ("a record longer than any that a run writes", None,
              lambda: write(record, read(record).replace(b"\nlength ", b"\nlength " + b"0" * 4096))),
+            ("a record one byte longer than one that is read", None,
+             lambda: write(record, padded(read(record), 4097))),
         ]
         for what, before_cut, after_cut in cases:
             with self.subTest(what):
