@@ -71,9 +71,10 @@ maker=${KEELPOST_PUBLISH:-$here/../build/keelpost-publish}
 [ -f "$new" ] || die "'$new' is not a file"
 # zstd cannot make a patch to an empty file, and no release is one.
 [ -s "$new" ] || die "'$new' is empty"
-# A zip starts with a local header; only then is there a jar patch to make.
+# A zip ends with its end record (after a comment of at most 64 KiB); only then is there a jar
+# patch to make. Its start tells nothing: a launcher script may come before the zip.
 is_zip=
-[ "$(head -c 4 -- "$new" | od -An -tx1 | tr -d ' \n')" = 504b0304 ] && is_zip=1
+tail -c 65557 -- "$new" | LC_ALL=C grep -ca $'PK\x05\x06' >/dev/null && is_zip=1
 if [ -n "$is_zip" ] && [ ! -x "$maker" ]; then
   die "'$new' is a zip, and its jar patches need keelpost-publish, which is not at '$maker': build it (cmake --build build) or name it in KEELPOST_PUBLISH"
 fi

@@ -148,6 +148,16 @@ class PublishTest(unittest.TestCase):
         self.assertIn("its jar patches need keelpost-publish", result.stderr)
         self.assertFalse(os.path.exists(self.path("again")))
 
+    def test_a_jar_behind_a_launcher_script_gets_its_jar_patch(self):
+        script = b'#!/bin/sh\nexec java -jar "$0" "$@"\n'
+        old, new = script + jar(6), script + jar(6, changed={40})
+        self.write("old.jar", old)
+        self.write("new.jar", new)
+        result = self.publish("-o", "upload", "new.jar", "old.jar")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(f"jar patch from old.jar: {release_id(old)}.zipd", result.stderr)
+        self.assertIn(f"new.jar.patches/{release_id(old)}.zipd", self.files(self.path("upload")))
+
     def test_a_patch_not_worth_it_is_left_out(self):
         # Under 1%: the patch from the release before is not small enough, and no .patches/
         # directory is written at all.
