@@ -80,6 +80,47 @@ Locked write_lock(int fd) {
   return errno == EAGAIN || errno == EACCES ? Locked::Busy : Locked::Failed;
 }
 
+// A new lock file that appears under its name only whole: made without a name, given its owner,
+// group and mode, locked, and then linked under `path`. Made with a name first, it would be this
+// run's alone until its mode was set, and a run of another account that found it then would be
+// refused its open ("Permission denied") instead of seeing the hold.
+struct Whole {
+  enum class Result {
+    Linked,       // `fd` is the lock file, named `path`, locked
+    NameTaken,    // another lock file has the name
+    Unsupported,  // the file system or the system cannot make a file without a name
+    LockFailed,   // the lock itself was refused: `error` says why
+  };
+  Result result;
+  int fd = -1;
+  int error = 0;
+};
+
+Whole create_whole(const std::string& path, const struct stat& directory) {
+#ifdef O_TMPFILE
+  const int fd = open_descriptor(".", O_RDWR | O_TMPFILE, S_IRUSR | S_IWUSR);
+  if (fd < 0) return {Whole::Result::Unsupported};
+  shape_new_lock_file(fd, directory);
+  if (write_lock(fd) != Locked::Yes) {
+    const int error = errno;
+    ::close(fd);
+    return {Whole::Result::LockFailed, -1, error};
+  }
+  // The descriptor's own entry in /proc gives it a name without any right beyond this run's.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    return {Whole::Result::Linked, fd};
+  }
+  const int error = errno;
+  ::close(fd);
+  return {error == EEXIST ? Whole::Result::NameTaken : Whole::Result::Unsupported};
+#else
+  (void)path;
+  (void)directory;
+  return {Whole::Result::Unsupported};
+#endif
+}
+
 }  // namespace
 
 Hold Hold::take(std::string_view lock_file) {
@@ -90,7 +131,23 @@ Hold Hold::take(std::string_view lock_file) {
   for (int attempt = 0; attempt < kLockFileAttempts; ++attempt) {
     // O_NOFOLLOW and O_NONBLOCK: a link is refused, a FIFO neither waits nor is used.
     bool created = true;
-    int fd = open_descriptor(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    bool locked = false;
+    int fd = -1;
+    const Whole whole = create_whole(path, directory);
+    switch (whole.result) {
+      case Whole::Result::Linked:
+        fd = whole.fd;
+        locked = true;
+        break;
+      case Whole::Result::NameTaken:
+        errno = EEXIST;
+        break;
+      case Whole::Result::LockFailed:
+        return Hold(Outcome::Unavailable, std::strerror(whole.error));
+      case Whole::Result::Unsupported:
+        fd = open_descriptor(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        break;
+    }
     if (fd < 0 && errno == EEXIST) {
       created = false;
       fd = open_descriptor(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK);
@@ -111,16 +168,16 @@ Hold Hold::take(std::string_view lock_file) {
       ::close(fd);
       return Hold(Outcome::NotPlainFile);
     }
-    if (created) {
+    if (created && !locked) {
       shape_new_lock_file(fd, directory);
-    } else if (!as_a_run_makes_it(info, directory)) {
+    } else if (!created && !as_a_run_makes_it(info, directory)) {
       // Not one a run made, so nobody's hold: replace it, so that it cannot give the hold to
       // an account that may not write the directory.
       if (posix::still_names(AT_FDCWD, path.c_str(), fd)) ::unlink(path.c_str());
       ::close(fd);
       continue;
     }
-    switch (write_lock(fd)) {
+    switch (locked ? Locked::Yes : write_lock(fd)) {
       case Locked::Yes:
         break;
       case Locked::Busy:

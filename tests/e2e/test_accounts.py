@@ -47,6 +47,38 @@ class Accounts(InstallationTest):
 
 
 class OneHold(Accounts):
+    def test_a_lock_file_being_made_is_never_refused_to_another_account(self):
+        # The directory is root's and its group's, NOBODY's. Root's run is held right before it
+        # gives its new lock file the group's mode; meanwhile NOBODY's run must see a hold or
+        # none, never a lock file it may not open.
+        os.chown(self.updater, 0, NOBODY)
+        os.chmod(self.updater, 0o770)
+        first = self.start_keelpost("-u", strace=["-e", "inject=fchmod:delay_enter=3s:when=1"])
+        try:
+            def in_its_hold():
+                # The run under strace has opened a file in the directory: its lock file.
+                for child in read(f"/proc/{first.pid}/task/{first.pid}/children").split():
+                    fds = f"/proc/{int(child)}/fd"
+                    for fd in os.listdir(fds):
+                        try:
+                            if os.readlink(os.path.join(fds, fd)).startswith(self.updater + "/"):
+                                return True
+                        except OSError:
+                            pass
+                return False
+
+            wait_for(in_its_hold, "the first run's lock file")
+            second = self.run_keelpost("-u", account=NOBODY)
+        finally:
+            first_stdout, first_stderr = first.communicate(timeout=60)
+        # No server: each run that works says its download failed.
+        for stdout, stderr, status in ((second.stdout, second.stderr, second.returncode),
+                                       (first_stdout, first_stderr, first.returncode)):
+            self.assertEqual(status, 0, stderr)
+            self.assertTrue(stdout.startswith(CHECKING + b"download failed: Failed to GET from '"),
+                            stdout)
+        self.assertEqual(sorted(os.listdir(self.updater)), ["last", "version.txt"])
+
     def test_root_and_another_account_never_run_together(self):
         # The directory is NOBODY's, who may write and search it but not read it.
         for path in (self.updater, self.path("last"), self.path("version.txt")):

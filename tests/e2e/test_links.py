@@ -303,10 +303,11 @@ class HoldThatFails(InstallationTest):
             # the fault injected, whether a lock file was left, what the stop says
             ("the lock refused", ["-e", "inject=fcntl:error=ENOLCK:when=1"], False,
              b"No locks available"),  # the lock is the run's first fcntl call
-            # Every second open of the name fails as if its holder had just removed it: the
-            # one that finds it there, after the one that would create it.
+            # Every open of the name fails as if its holder had just removed it. (A new lock
+            # file is made without a name and linked under it, so the name is opened only to
+            # take one that is there.)
             ("the lock file keeps vanishing",
-             ["-P", "keelpost.lock", "-e", "inject=openat:error=ENOENT:when=2+2"], True,
+             ["-P", "keelpost.lock", "-e", "inject=openat:error=ENOENT:when=1+"], True,
              b"the lock file keeps changing"),
         ]
         for name, injection, leftover, reason in cases:
