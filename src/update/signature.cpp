@@ -132,7 +132,19 @@ Expected<std::string, std::string> check_signature(std::string_view what, std::s
   }
   const std::string name = served_name(url);
   const auto accepted = sign::check({trusted_keys(), *signature, hash, name, floor});
-  if (!accepted) return Unexpected(subject + refusal_text(accepted.error()));
+  if (!accepted) {
+    // The online key of the freshness statement signs nothing that is installed: said as such.
+    const auto* untrusted = std::get_if<sign::refusal::UntrustedKey>(&accepted.error());
+    const auto& statement_keys = freshness_keys();
+    if (untrusted &&
+        std::any_of(statement_keys.begin(), statement_keys.end(),
+                    [&](const sign::PublicKey& k) { return k.id == untrusted->key_id; })) {
+      return Unexpected(subject + "is not signed by a trusted key: the signature was made by key " +
+                        sign::key_id_text(untrusted->key_id) +
+                        ", which this build trusts for the freshness statement only");
+    }
+    return Unexpected(subject + refusal_text(accepted.error()));
+  }
   return std::move(*signature);
 }
 

@@ -282,8 +282,8 @@ class HeldBackTest(Freshness):
         self.assertEqual(result.returncode, 101, result.stderr)
         self.assertTrue(result.stderr.endswith(
             b"the package from '" + URL.encode() + b"' is not signed by a trusted key: the"
-            b" signature was made by key " + key_id("f") + b", which this build does not"
-            b" trust\n"), result.stderr)
+            b" signature was made by key " + key_id("f") + b", which this build trusts for the"
+            b" freshness statement only\n"), result.stderr)
         before[KEPT] = read(os.path.join(self.docroot, STATEMENT + ".minisig"))
         self.assertEqual(self.snapshot(), before)
 
