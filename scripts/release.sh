@@ -123,9 +123,8 @@ package_release() {
   mkdir -p "$stage/licenses"
   cp "$build/keelpost.exe" "$stage/keelpost.exe"
   crlf "$docs/windows/README.txt" "$stage/README.txt"
-  # The guide links the batch file and the task definition in docs/windows/; in the zip they lie
-  # beside it.
-  sed 's#](windows/#](#g' "$docs/windows.md" | crlf /dev/stdin "$stage/GUIDE.txt"
+  # The guide, kept in Markdown here, as the plain text that Notepad shows.
+  /usr/bin/python3 "$here/guide_text.py" "$docs/windows.md" "$stage/GUIDE.txt"
   crlf "$docs/windows/keelpost-update.cmd" "$stage/keelpost-update.cmd"
   crlf "$docs/windows/keelpost-task.xml" "$stage/keelpost-task.xml"
   crlf "$build/TRUSTED-KEYS.txt" "$stage/TRUSTED-KEYS.txt"

@@ -273,7 +273,7 @@ class ConsoleRunTest(BatchFileCase):
 
     def test_the_way_back_puts_the_previous_package_in_place_and_holds_updates(self):
         with Nginx(self.docroot):
-            self.assertEqual(self.run_batch(), 10)
+            self.assertEqual(self.run_batch(), 10, read(self.path("keelpost.log")))
         self.assertEqual(read(self.path("last/quorlan.jar.previous")), b"old package")
         os.remove(self.path("keelpost.log"))
         self.events()
@@ -528,11 +528,16 @@ class ReleaseKitTest(unittest.TestCase):
             self.assertRegex(readme, rf"(?m)^ +{status} ")
         for developers in ("cmake", "apt-get", "ctest", "MinGW"):
             self.assertNotIn(developers, readme)
-        # Every file the guide links is in the zip beside it.
-        links = re.findall(r"\]\(([^)#]+)(?:#[^)]*)?\)", files["GUIDE.txt"].decode())
-        self.assertTrue(links)
-        for link in links:
-            self.assertIn(link, files, "GUIDE.txt links " + link)
+        # The guide is plain text, and names nothing outside the zip for the kit's own files.
+        guide = files["GUIDE.txt"].decode()
+        for mark in ("](", "`", "**", "|---", "docs/", "Wine"):
+            self.assertNotIn(mark, guide)
+        self.assertRegex(guide, r"\r\nExit statuses and stop lines\r\n-+\r\n")
+        for needed in ("msiexec /i", "rollback", "keelpost-update.hold", "110", "%%40",
+                       "version.txt", "last\\quorlan.jar.previous", "-h"):
+            self.assertIn(needed, guide)
+        for name in ("keelpost-update.cmd", "keelpost-task.xml"):
+            self.assertNotIn(b"docs/", files[name])
 
     def test_a_build_with_trusted_keys_is_told_apart_where_an_administrator_looks(self):
         version = cmake_cache(sandbox.BUILD_DIR, "CMAKE_PROJECT_VERSION")
