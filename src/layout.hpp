@@ -53,6 +53,10 @@ inline constexpr std::string_view kErrorAnswer = "download_error.txt";
 // the rest; and where a patch against the installed package is fetched before it is applied.
 inline constexpr std::string_view kCutDownloadRecord = "quorlan.jar.new.resume";
 inline constexpr std::string_view kPatchDownload = "quorlan.jar.patch";
+// In the updater directory, in a build with trusted keys: what identifies a whole package that
+// its signature refused (its URL, length, validator and hash), kept beside it for the next run
+// to check again against the signature served then.
+inline constexpr std::string_view kRefusedPackageRecord = "quorlan.jar.new.refused";
 // Where the update server keeps the patches for a package: the package's URL and this, then
 // "/<id>.zst", <id> naming the release a patch starts from.
 inline constexpr std::string_view kPatchesSuffix = ".patches";
@@ -109,5 +113,6 @@ static_assert(staged_beside(kFreshnessSignature) &&
               joined(kInstalledFreshness, "last/", kFreshnessSignature.name));
 static_assert(joined(kCutDownloadRecord, kPackageDownload, ".resume"));
 static_assert(joined(kPatchDownload, kPackage.name, ".patch"));
+static_assert(joined(kRefusedPackageRecord, kPackageDownload, ".refused"));
 
 }  // namespace keelpost::layout

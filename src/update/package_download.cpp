@@ -18,9 +18,11 @@
 #include "patch/patch.hpp"
 #include "sign/hashing_thread.hpp"
 #include "stop.hpp"
+#include "text/quote.hpp"
 #include "transfer/transfer.hpp"
 #include "transfer/transfer_steps.hpp"
 #include "update/installation.hpp"
+#include "update/kept_package.hpp"
 #include "update/signature.hpp"
 #include "update/ways.hpp"
 
@@ -30,6 +32,13 @@ namespace {
 const std::string kDownload(layout::kPackageDownload);
 const std::string kRecord(layout::kCutDownloadRecord);
 const std::string kPatch(layout::kPatchDownload);
+const std::string kRefused(layout::kRefusedPackageRecord);
+
+// What the refusal of a kept package adds for the administrator: what it may mean, and what
+// happens next.
+constexpr std::string_view kKeptWords =
+    "; a cache in front of the server may still hold the previous release's signature: the "
+    "package is kept, and the next run checks it again without downloading it";
 
 // --- what a way comes to ------------------------------------------------------------------------
 
@@ -39,6 +48,8 @@ struct Arrived {
   files::File file;
   std::optional<sign::Digest> hash;
   ways::How how;
+  // A whole download: what identifies the file it brought, when its answer said (no hash yet).
+  std::optional<kept_package::Kept> identity = std::nullopt;
 };
 // An answer with an error status, its body in quorlan.jar.new, kept for an administrator.
 struct ErrorAnswer {
@@ -123,8 +134,10 @@ Ended receive_whole(http::Response answer, const std::string& url) {
   const bool whole_file = answer.status() == 200;
   const std::uint64_t length = *answer.content_length();
   bool recorded = false;
+  std::optional<kept_package::Kept> identity;
   if (fresh && whole_file) {
     if (auto validator = ways::if_range_validator(validators_of(answer))) {
+      identity = kept_package::Kept{url, length, *validator, ""};
       recorded = record_cut_download(ways::CutDownload{url, length, std::move(*validator)});
     }
   }
@@ -133,7 +146,7 @@ Ended receive_whole(http::Response answer, const std::string& url) {
   if (recorded && (hashed || !part_kept(length))) forget_cut();
   if (!hashed) return Failed{std::move(hashed).error()};
   if (!whole_file) return ErrorAnswer{std::move(hashed->done.file)};
-  return Arrived{std::move(hashed->done.file), hashed->hash, ways::Whole{}};
+  return Arrived{std::move(hashed->done.file), hashed->hash, ways::Whole{}, std::move(identity)};
 }
 
 // The whole package into quorlan.jar.new, hashed, a cut one kept for the next run to ask only
@@ -150,6 +163,86 @@ Ended whole(const std::string& url, bool signed_build) {
   if (!outcome) return Failed{std::move(outcome).error()};
   if (outcome->status != 200) return ErrorAnswer{std::move(outcome->file)};
   return Arrived{std::move(outcome->file), std::nullopt, ways::Whole{}};
+}
+
+// --- a whole package its signature refused, kept for the next run -----------------------------
+
+void forget_kept() {
+  files::remove_file(kRefused);
+}
+
+// Keeps quorlan.jar.new, which the whole download of `identity` brought with `hash`, by writing
+// its record beside it, made new and flushed; whether it was.
+bool keep_refused(kept_package::Kept identity, const sign::Digest& hash) {
+  forget_kept();
+  auto file = files::File::create_new(kRefused);
+  if (!file) return false;
+  identity.hash = kept_package::hash_text(hash);
+  if (!file->write_all(kept_package::record_text(identity)) || !file->sync()) {
+    file->close();
+    forget_kept();
+    return false;
+  }
+  return true;
+}
+
+// The text of the record, when this run's account made it and it is no longer than a record.
+std::optional<std::string> read_kept_record() {
+  auto file = files::File::open_present(kRefused, files::File::Use::Complete);
+  if (!file) return std::nullopt;
+  std::string text;
+  const auto read = files::read_pieces(*file, limits::kRecordLimit + 1, limits::kBlockSize,
+                                       [&text](std::span<const char> piece) {
+                                         text.append(piece.data(), piece.size());
+                                         return true;
+                                       });
+  if (!read || *read > limits::kRecordLimit) return std::nullopt;
+  return text;
+}
+
+// The kept package of `kept`, read again through the file that is then put in place, when it
+// still is what was kept and the signature served now signs it; saying so, or why it is
+// refused again.
+std::optional<Checked> signed_now(const kept_package::Kept& kept, const Offer& offer) {
+  auto file = files::File::open_present(kDownload, files::File::Use::Complete);
+  if (!file || file->length() != kept.length) return std::nullopt;
+  sign::HashingThread hasher(limits::kBlockSize);
+  const auto read = files::read_pieces(*file, kept.length, limits::kBlockSize,
+                                       [&hasher](std::span<const char> piece) {
+                                         hasher.add(piece);
+                                         return true;
+                                       });
+  const sign::Digest digest = hasher.finish();
+  if (!read || *read != kept.length || kept_package::hash_text(digest) != kept.hash) return std::nullopt;
+  // Never a release other than the one the freshness statement names as current.
+  if (offer.current && digest != offer.current->hash) return std::nullopt;
+  auto verdict = check_signature("the package", kept.url, digest,
+                                 installation::signature_floor(installation::open_last()));
+  if (!verdict) {
+    print_error(quote::escaped("the package kept by the last run is refused again: " +
+                               verdict.error()) +
+                "\n");
+    return std::nullopt;
+  }
+  print("the package kept by the last run matches its signature now: " +
+        std::to_string(kept.length) + " bytes not downloaded again\n");
+  return Checked{std::move(*file), std::move(*verdict)};
+}
+
+// The package an earlier run kept when its signature refused it: when the update check names the
+// same file (its length and validator), only the signature is fetched, and the package is taken
+// if that signs it now. Otherwise the kept file and its record go, and the run goes on.
+std::optional<Checked> kept_and_signed_now(const Offer& offer) {
+  const auto text = read_kept_record();
+  if (!text && !files::metadata(kRefused)) return std::nullopt;
+  const auto kept = text ? kept_package::read_record(*text, offer.url) : std::nullopt;
+  std::optional<Checked> checked;
+  if (kept && kept_package::is_offered(*kept, offer.length, offer.validator)) {
+    checked = signed_now(*kept, offer);
+  }
+  forget_kept();
+  if (!checked) files::remove_file(kDownload);
+  return checked;
 }
 
 // --- the rest of a cut download ----------------------------------------------------------------
@@ -421,43 +514,61 @@ constexpr std::array kCheaperWays = {
 
 // The package that a transfer ended with, checked. Nothing when there is nothing to install: a
 // failed download or an error answer, said as always (or a stop, when the failure ends the run).
-// The words of the refusal when the package fails its signature, its file removed.
-// A package whose hash is not the one the freshness statement names is refused the same way.
-Expected<std::optional<Checked>, std::string> conclude(Arrived arrived, const Offer& offer) {
+// The words of the refusal when the package fails its signature, its file removed; or, with
+// `keep`, a whole download whose answer identified its file and a signature made for other
+// bytes, kept for the next run. A package whose hash is not the one the freshness statement
+// names is refused the same way.
+Expected<std::optional<Checked>, std::string> conclude(Arrived arrived, const Offer& offer,
+                                                       bool keep) {
   const std::string& url = offer.url;
   if (!arrived.hash) return Checked{std::move(arrived.file), std::nullopt};
-  auto verdict = check_signature("the package", url, *arrived.hash,
-                                 installation::signature_floor(installation::open_last()));
+  auto verdict = check_signature_of("the package", url, *arrived.hash,
+                                    installation::signature_floor(installation::open_last()));
   if (!verdict || (offer.current && *arrived.hash != offer.current->hash)) {
     arrived.file.close();
+    // A trusted signature of other bytes: most likely the previous release's, still held by a
+    // cache in front of the server beside the new package.
+    if (!verdict && keep && verdict.error().other_file && arrived.identity &&
+        keep_refused(*arrived.identity, *arrived.hash)) {
+      return Unexpected(verdict.error().line + std::string(kKeptWords));
+    }
     files::remove_file(kDownload);
-    if (!verdict) return Unexpected(std::move(verdict).error());
+    if (!verdict) return Unexpected(std::move(verdict.error().line));
     return Unexpected(freshness::not_current_line(url, *offer.current));
   }
   print(ways::came_line(arrived.how, arrived.file.length().value_or(0)));
   return Checked{std::move(arrived.file), std::move(*verdict)};
 }
 
-Expected<std::optional<Checked>, std::string> conclude(ErrorAnswer answer, const Offer&) {
+Expected<std::optional<Checked>, std::string> conclude(ErrorAnswer answer, const Offer&, bool) {
   installation::keep_error_answer(answer.file);
   return std::nullopt;
 }
 
-Expected<std::optional<Checked>, std::string> conclude(Failed failed, const Offer&) {
+Expected<std::optional<Checked>, std::string> conclude(Failed failed, const Offer&, bool) {
   if (failed.failure.ends_run) throw Stop(failed.failure.diagnostic());
   print("download failed: " + failed.failure.text);
   return std::nullopt;
 }
 
-Expected<std::optional<Checked>, std::string> conclude(Ended ended, const Offer& offer) {
-  return std::visit([&offer](auto&& end) { return conclude(std::move(end), offer); },
+Expected<std::optional<Checked>, std::string> conclude(Ended ended, const Offer& offer,
+                                                       bool keep = false) {
+  return std::visit([&offer, keep](auto&& end) { return conclude(std::move(end), offer, keep); },
                     std::move(ended));
 }
 
 }  // namespace
 
+std::optional<std::string> file_validator(const http::Response& answer) {
+  return ways::if_range_validator(validators_of(answer));
+}
+
 std::optional<Checked> fetch(const Offer& offer) {
   const bool signed_build = !trusted_keys().empty();
+  // A package the last run kept, when its signature refused it, comes before every other way.
+  if (signed_build) {
+    if (auto kept = kept_and_signed_now(offer)) return kept;
+  }
   for (const CheaperWay& way : kCheaperWays) {
     if (!signed_build) break;
     Outcome outcome = way.attempt(offer);
@@ -477,7 +588,7 @@ std::optional<Checked> fetch(const Offer& offer) {
     say_fallback(why);
     break;
   }
-  auto concluded = conclude(whole(offer.url, signed_build), offer);
+  auto concluded = conclude(whole(offer.url, signed_build), offer, true);
   if (!concluded) throw Stop(concluded.error());
   return std::move(*concluded);
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "http/client.hpp"
 #include "os/files.hpp"
 #include "update/freshness.hpp"
 
@@ -24,7 +25,14 @@ struct Offer {
   bool installed = false;
   // What the freshness statement names as the current release, which the package must be.
   std::optional<freshness::Current> current = std::nullopt;
+  // What identifies the file the update check found (file_validator), when it says.
+  std::optional<std::string> validator = std::nullopt;
 };
+
+// What identifies the file that a 200 answer is for, when it says so in a way that tells that
+// file from another: a strong ETag (a weak one may stand for other bytes), else its Last-Modified
+// date.
+std::optional<std::string> file_validator(const http::Response& answer);
 
 // The package in quorlan.jar.new, whole, still open, with the text of its signature, checked
 // (none in a build without keys).

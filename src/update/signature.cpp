@@ -120,15 +120,16 @@ Expected<std::string, NoSignature> fetch_small(std::string_view url, std::size_t
   }
 }
 
-Expected<std::string, std::string> check_signature(std::string_view what, std::string_view url,
-                                                   const sign::Digest& hash,
-                                                   std::optional<std::uint64_t> floor) {
+Expected<std::string, SignatureRefusal> check_signature_of(std::string_view what,
+                                                           std::string_view url,
+                                                           const sign::Digest& hash,
+                                                           std::optional<std::uint64_t> floor) {
   const std::string subject = std::string(what) + " from " + message::quoted(url) + " ";
   const std::string signature_url = std::string(url) + std::string(layout::kSignatureSuffix);
   Expected<std::string, NoSignature> signature = fetch_signature(signature_url);
   if (!signature) {
-    return Unexpected(subject +
-                      "has no signature: " + no_signature_text(signature.error(), signature_url));
+    return Unexpected(SignatureRefusal{
+        subject + "has no signature: " + no_signature_text(signature.error(), signature_url)});
   }
   const std::string name = served_name(url);
   const auto accepted = sign::check({trusted_keys(), *signature, hash, name, floor});
@@ -139,13 +140,24 @@ Expected<std::string, std::string> check_signature(std::string_view what, std::s
     if (untrusted &&
         std::any_of(statement_keys.begin(), statement_keys.end(),
                     [&](const sign::PublicKey& k) { return k.id == untrusted->key_id; })) {
-      return Unexpected(subject + "is not signed by a trusted key: the signature was made by key " +
-                        sign::key_id_text(untrusted->key_id) +
-                        ", which this build trusts for the freshness statement only");
+      return Unexpected(SignatureRefusal{
+          subject + "is not signed by a trusted key: the signature was made by key " +
+          sign::key_id_text(untrusted->key_id) +
+          ", which this build trusts for the freshness statement only"});
     }
-    return Unexpected(subject + refusal_text(accepted.error()));
+    return Unexpected(
+        SignatureRefusal{subject + refusal_text(accepted.error()),
+                         std::holds_alternative<sign::refusal::FileMismatch>(accepted.error())});
   }
   return std::move(*signature);
+}
+
+Expected<std::string, std::string> check_signature(std::string_view what, std::string_view url,
+                                                   const sign::Digest& hash,
+                                                   std::optional<std::uint64_t> floor) {
+  auto checked = check_signature_of(what, url, hash, floor);
+  if (!checked) return Unexpected(std::move(checked.error().line));
+  return std::move(*checked);
 }
 
 std::string served_name(std::string_view url) {

@@ -89,6 +89,18 @@ Expected<std::string, std::string> check_signature(std::string_view what, std::s
                                                    const sign::Digest& hash,
                                                    std::optional<std::uint64_t> floor);
 
+// check_signature's refusal, and whether it is a valid signature of a trusted key made for
+// other bytes: what a cache in front of the server hands out while it still holds an earlier
+// release's signature beside a new file.
+struct SignatureRefusal {
+  std::string line;
+  bool other_file = false;
+};
+Expected<std::string, SignatureRefusal> check_signature_of(std::string_view what,
+                                                           std::string_view url,
+                                                           const sign::Digest& hash,
+                                                           std::optional<std::uint64_t> floor);
+
 // The name a file is served under: the last segment of the URL's path, percent-decoded.
 std::string served_name(std::string_view url);
 

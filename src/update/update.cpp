@@ -121,10 +121,12 @@ void fetch_for_migration(const layout::PlacedFile& file) {
   }
 }
 
-// What the HEAD request learnt: its status, and the length it declares for the package.
+// What the HEAD request learnt: its status, and the length it declares for the package and
+// what identifies the file.
 struct CheckAnswer {
   std::uint16_t status;
   std::optional<std::uint64_t> length;
+  std::optional<std::string> validator;
 };
 
 // The HEAD request asking whether the server holds a package newer than the local copy.
@@ -138,7 +140,8 @@ CheckAnswer ask_for_newer_package(const std::string& url) {
     throw Stop("update check failed: no response for " + message::quoted(url) + ": " +
                http::describe(response.error()));
   }
-  return {response->status(), response->content_length()};
+  return {response->status(), response->content_length(),
+          package_download::file_validator(*response)};
 }
 
 // Whether the package is to be fetched: when there is no local copy, or the server answers the
@@ -147,7 +150,10 @@ std::optional<package_download::Offer> newer_package_offered(const std::string& 
   if (!present(layout::kInstalledPackage)) return package_download::Offer{url, std::nullopt, false};
   const CheckAnswer answer = ask_for_newer_package(url);
   const std::uint16_t status = answer.status;
-  if (status == 200) return package_download::Offer{url, answer.length, true};
+  if (status == 200) {
+    return package_download::Offer{
+        .url = url, .length = answer.length, .installed = true, .validator = answer.validator};
+  }
   if (status == 304) {
     print("all up to date\n");
   } else {

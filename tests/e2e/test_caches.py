@@ -16,8 +16,9 @@ import subprocess  # noqa: E402
 import tempfile  # noqa: E402
 import unittest  # noqa: E402
 
-from installation import CHECKING, PACKAGE_TIME, read, transfer_lines, wait_for, write  # noqa: E402
-from sandbox import CachedOrigin, ConnectProxy  # noqa: E402
+from installation import (CHECKING, PACKAGE_TIME, InstallationTest, read,  # noqa: E402
+                          transfer_lines, wait_for, write)
+from sandbox import CachedOrigin, ConnectProxy, Nginx  # noqa: E402
 
 BIN = sandbox.KEELPOST_BIN
 UNSIGNED_BIN = os.environ["KEELPOST_UNSIGNED_BIN"]
@@ -212,6 +213,115 @@ class NeverTurnedOffTest(unittest.TestCase):
                         wait_for(lambda: str(len(OLD)) in [
                             e["bytes"] for e in servers.origin.access_log()[seen:]],
                             "the origin sending the package again", timeout=10)
+
+
+KEPT_WORDS = (b"; a cache in front of the server may still hold the previous release's signature: "
+              b"the package is kept, and the next run checks it again without downloading it\n")
+
+
+class StaleSignatureTest(InstallationTest):
+    """The new package served with the previous release's signature, as a cache in front may do
+    for a while: the run refuses it and keeps it; the next run whose update check names the same
+    file fetches only the signature, and takes the package when that signs it now."""
+
+    def setUp(self):
+        super().setUp()
+        write(self.path("version.txt"), b"2.4")
+        self.releases = {}
+        for label, package in (("old", OLD), ("new", NEW), ("later", NEW + b"later")):
+            self.releases[label] = os.path.join(self.top, "upload-" + label)
+            write(os.path.join(self.top, label + ".jar"), package)
+            subprocess.run(["bash", PUBLISH, "-s", os.path.join(KEYS, "a.key"), "-o",
+                            self.releases[label], "-n", NAME, os.path.join(self.top, label + ".jar")],
+                           check=True, stdin=subprocess.DEVNULL, capture_output=True)
+        self.old_signature = read(os.path.join(self.releases["old"], NAME + ".minisig"))
+        write(self.path("last/quorlan.jar"), OLD, PACKAGE_TIME - 3600)
+        write(self.path("last/quorlan.jar.minisig"), self.old_signature)
+
+    def serve_release(self, label, signature_of=None):
+        """The package of `label` with the signature of `signature_of` (default: its own)."""
+        shutil.copyfile(os.path.join(self.releases[label], NAME), os.path.join(self.docroot, NAME))
+        os.utime(os.path.join(self.docroot, NAME), (PACKAGE_TIME, PACKAGE_TIME))
+        shutil.copyfile(os.path.join(self.releases[signature_of or label], NAME + ".minisig"),
+                        os.path.join(self.docroot, NAME + ".minisig"))
+
+    def refused_and_kept(self, server):
+        result = self.run_keelpost("-u")
+        self.assertEqual(result.returncode, 101, result.stderr)
+        stop = result.stderr.splitlines(keepends=True)[-1]
+        self.assertTrue(stop.startswith(b"the package from '" + URL.encode()
+                                        + b"' does not match its signature: "), stop)
+        self.assertTrue(stop.endswith(KEPT_WORDS), stop)
+        self.assertEqual(sorted(os.listdir(self.updater)),
+                         ["last", "quorlan.jar.new", "quorlan.jar.new.refused", "version.txt"])
+        self.assertTrue(read(self.path("quorlan.jar.new")) == NEW)
+        self.assertEqual(read(self.path("last/quorlan.jar.minisig")), self.old_signature)
+        return len(server.access_log()), result
+
+    def test_the_next_run_takes_the_kept_package_with_the_signature_served_then(self):
+        self.serve_release("new", signature_of="old")
+        with Nginx(self.docroot) as server:
+            seen, _ = self.refused_and_kept(server)
+            self.serve_release("new")
+            result = self.run_keelpost("-u")
+            asked = [(e["request"], e["status"]) for e in server.access_log()[seen:]]
+        self.assertEqual((result.stdout, result.stderr, result.returncode),
+                         (CHECKING + b"the package kept by the last run matches its signature "
+                          b"now: %d bytes not downloaded again\n" % len(NEW), b"", 0))
+        self.assertEqual(asked, [(f"HEAD /{NAME} HTTP/1.1", "200"),
+                                 (f"GET /{NAME}.minisig HTTP/1.1", "200")])
+        self.assertTrue(read(self.path("last/quorlan.jar")) == NEW)
+        self.assertEqual(read(self.path("last/quorlan.jar.minisig")),
+                         read(os.path.join(self.releases["new"], NAME + ".minisig")))
+        self.assertNotIn("quorlan.jar.new", os.listdir(self.updater))
+        self.assertNotIn("quorlan.jar.new.refused", os.listdir(self.updater))
+
+    def test_a_kept_package_that_is_not_taken_goes_and_the_run_goes_on(self):
+        def tamper():
+            content = bytearray(read(self.path("quorlan.jar.new")))
+            content[len(content) // 2] ^= 1
+            write(self.path("quorlan.jar.new"), bytes(content))
+
+        cases = [
+            # what changes before the next run, and what that run installs (None: it refuses
+            # the package again and keeps it)
+            ("the signature is still the old one", lambda: None, None),
+            ("another release is served", lambda: self.serve_release("later"), NEW + b"later"),
+            ("the kept file was changed", lambda: (tamper(), self.serve_release("new")), NEW),
+            ("its record names another URL", lambda: (
+                write(self.path("quorlan.jar.new.refused"), read(
+                    self.path("quorlan.jar.new.refused")).replace(URL.encode(),
+                                                                  URL.encode() + b"x")),
+                self.serve_release("new")), NEW),
+        ]
+        for what, change, installed in cases:
+            with self.subTest(what):
+                for name in ("quorlan.jar.new", "quorlan.jar.new.refused"):
+                    if os.path.exists(self.path(name)):
+                        os.remove(self.path(name))
+                write(self.path("last/quorlan.jar"), OLD, PACKAGE_TIME - 3600)
+                write(self.path("last/quorlan.jar.minisig"), self.old_signature)
+                self.serve_release("new", signature_of="old")
+                with Nginx(self.docroot) as server:
+                    seen, _ = self.refused_and_kept(server)
+                    change()
+                    if installed is None:
+                        _, result = self.refused_and_kept(server)
+                    else:
+                        result = self.run_keelpost("-u")
+                    asked = [e["request"] for e in server.access_log()[seen:]]
+                # Whatever happened to the kept file, the package was asked for again.
+                self.assertIn(f"GET /{NAME} HTTP/1.1", asked)
+                # Checked again only when it is the file offered and still what was kept.
+                self.assertEqual(b"the package kept by the last run is refused again: the "
+                                 b"package from '" in result.stderr, installed is None,
+                                 result.stderr)
+                if installed is not None:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertTrue(result.stdout.endswith(b"the package came whole: %d bytes\n"
+                                                           % len(installed)), result.stdout)
+                    self.assertTrue(read(self.path("last/quorlan.jar")) == installed)
+                    self.assertEqual(sorted(os.listdir(self.updater)), ["last", "version.txt"])
 
 
 if __name__ == "__main__":

@@ -30,6 +30,11 @@ UPDATE = b"running update...\nnew appserver version detected\n" + transfer_lines
 WHOLE = b"the package came whole: %d bytes\n" % len(PACKAGE)
 
 
+# What a refusal for a signature of other bytes adds, the package kept.
+KEPT = (b"; a cache in front of the server may still hold the previous release's signature: the "
+        b"package is kept, and the next run checks it again without downloading it")
+
+
 def no_patch(installed):
     """What a run says on standard error when the server has no patch from `installed`."""
     ident = hashlib.blake2b(installed).hexdigest()[:32].encode()
@@ -88,7 +93,14 @@ class Signed(InstallationTest):
         when a package was installed, and changed nothing."""
         self.assertEqual(result.returncode, 101, result.stderr)
         self.assertEqual(result.stderr, (no_patch(installed) if installed else b"") + line + b"\n")
-        self.assertEqual(self.snapshot(), before)
+        after = self.snapshot()
+        if line.endswith(KEPT):
+            # A trusted signature of other bytes: the package is kept beside its record, for the
+            # next run to check again.
+            self.assertEqual(after.pop("quorlan.jar.new"), read(os.path.join(self.docroot, NAME)))
+            self.assertTrue(after.pop("quorlan.jar.new.refused").startswith(
+                b"url " + URL.encode() + b"\n"))
+        self.assertEqual(after, before)
 
 
 class PackageTest(Signed):
@@ -315,7 +327,7 @@ class PackageTest(Signed):
              subject + b"has no signature: '" + URL.encode() + b".minisig' answered 404"),
             ("tampered, same length", lambda: write(served, bytes(tampered), PACKAGE_TIME),
              subject + b"does not match its signature: it is not the file that key " + a
-             + b" signed"),
+             + b" signed" + KEPT),
             ("untrusted key", lambda: sign(served, "c"), None),
             ("legacy kind", lambda: sign(served, "a", "-l"),
              subject + b"is not signed by a trusted key: its signature (key " + a

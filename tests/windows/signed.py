@@ -71,9 +71,14 @@ class SignedPackageTest(ServedVersionTest):
         self.assertEqual(second.stderr, no_patch(PACKAGE) + (
             b"the package from '" + sandbox.ORIGIN.encode() + b"/" + NAME.encode()
             + b"' does not match its signature: it is not the file that key " + key_id
-            + b" signed\n"))
+            + b" signed; a cache in front of the server may still hold the previous release's "
+            b"signature: the package is kept, and the next run checks it again without "
+            b"downloading it\n"))
         self.assertEqual({n: read(self.path(n)) for n in before}, before)
-        self.assertEqual(sorted(os.listdir(self.updater)), ["last", "version.txt"])
+        # Kept beside its record, for the next run to check against the signature served then.
+        self.assertEqual(sorted(os.listdir(self.updater)),
+                         ["last", "quorlan.jar.new", "quorlan.jar.new.refused", "version.txt"])
+        self.assertEqual(read(self.path("quorlan.jar.new")), bytes(changed))
 
 
 if __name__ == "__main__":
