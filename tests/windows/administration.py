@@ -28,6 +28,7 @@ import re  # noqa: E402
 import shlex  # noqa: E402
 import shutil  # noqa: E402
 import subprocess  # noqa: E402
+import sys  # noqa: E402
 import tempfile  # noqa: E402
 import unittest  # noqa: E402
 import zipfile  # noqa: E402
@@ -59,6 +60,14 @@ TOOLS = {
     rb'set "POWERSHELL=%SystemRoot%\System32\WindowsPowerShell\v1.0\powershell.exe"':
         rb'set "POWERSHELL=%~dp0tools\powershell.exe"',
 }
+
+
+# What Wine's cmd.exe says when it cannot start a program that is there, now and then, and more
+# often on a loaded machine (a batch run starts some forty programs: each stamp of the log, the
+# code page, the stand-ins, keelpost.exe): the emulation failing, not the batch file. The line
+# goes to the console, or into the log where the program's output is. A run that shows it is made
+# once more from where it started; a fault of the batch file itself shows in both runs.
+WINE_COULD_NOT_START = b"Can't recognize"
 
 
 def windows_path(path):
@@ -108,7 +117,29 @@ class BatchFileCase(ServedVersionTest):
               b"chcp\r\nexit /b %%STATUS%%\r\n" % windows_path(self.path("keelpost-update.cmd")).encode())
 
     def run_batch(self, *args):
-        """A run with a console (Wine gives one on a pseudo-terminal), with `args`; its status."""
+        """A run with a console (Wine gives one on a pseudo-terminal), with `args`; its status.
+        A run in which Wine could not start one of the programs (WINE_COULD_NOT_START) is put
+        back to where it started and made once more."""
+        before = os.path.join(self.top, "before-the-run")
+        shutil.rmtree(before, ignore_errors=True)
+        shutil.copytree(self.updater, before, symlinks=True)
+        for attempt in (1, 2):
+            status, shown = self.run_batch_once(args)
+            log = os.path.join(self.updater, "keelpost.log")
+            logged = read(log) if os.path.exists(log) else b""
+            if attempt == 2 or not any(WINE_COULD_NOT_START in text for text in (shown, logged)):
+                break
+            print(f"{self.id()}: Wine could not start a program of the batch file; once more",
+                  file=sys.stderr)
+            shutil.rmtree(self.updater)
+            shutil.copytree(before, self.updater, symlinks=True)
+        shutil.rmtree(before)
+        # The console's code page is the one it had before the run.
+        self.assertIn(b"Active code page: 850", shown)
+        return status
+
+    def run_batch_once(self, args):
+        """One run with a console: its status, and what the console showed."""
         screen = os.path.join(self.top, "screen")
         command = shlex.join([WINE, "cmd", "/c", windows_path(self.console_run), *args])
         # Started from another directory, as a scheduler may: the file finds its own.
@@ -116,10 +147,7 @@ class BatchFileCase(ServedVersionTest):
                                 env=wine_env(), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
         with open(screen, "rb") as f:
-            shown = f.read()
-        # The console's code page is the one it had before the run.
-        self.assertIn(b"Active code page: 850", shown)
-        return result.returncode
+            return result.returncode, f.read()
 
     def start_batch(self):
         """A run without a console, its standard streams pipes, going on in the background."""
