@@ -14,15 +14,6 @@
 namespace keelpost::ways {
 namespace {
 
-// A validator is sent back in a header: only visible ASCII and spaces, never a line break.
-bool fit_for_a_header(std::string_view value) {
-  if (value.empty() || value.size() > limits::kLongestValidator) return false;
-  for (const char c : value) {
-    if (c < 0x20 || c > 0x7e) return false;
-  }
-  return true;
-}
-
 // A decimal number that fills all of `text`.
 template <typename Number>
 std::optional<Number> number(std::string_view text) {
@@ -56,6 +47,27 @@ std::optional<Range> parse_content_range(std::string_view text) {
   return Range{*first, *last, *length};
 }
 
+}  // namespace
+
+bool fit_for_a_header(std::string_view value) {
+  if (value.empty() || value.size() > limits::kLongestValidator) return false;
+  for (const char c : value) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> record_field(std::string_view& rest, std::string_view name) {
+  const std::size_t end = rest.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view line = rest.substr(0, end);
+  rest.remove_prefix(end + 1);
+  if (line.size() <= name.size() + 1 || !line.starts_with(name) || line[name.size()] != ' ') {
+    return std::nullopt;
+  }
+  return line.substr(name.size() + 1);
+}
+
 std::string hex(std::span<const unsigned char> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
@@ -65,8 +77,6 @@ std::string hex(std::span<const unsigned char> bytes) {
   }
   return text;
 }
-
-}  // namespace
 
 bool is_a_part(std::uint64_t part, std::uint64_t length) {
   return part > 0 && part < length;
@@ -78,20 +88,9 @@ std::string record_text(const CutDownload& cut) {
 }
 
 std::optional<CutDownload> read_record(std::string_view text, std::string_view url) {
-  // Each line in turn: its name, one space, and a value that runs to the line break.
-  const auto field = [&text](std::string_view name) -> std::optional<std::string_view> {
-    const std::size_t end = text.find('\n');
-    if (end == std::string_view::npos) return std::nullopt;
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(end + 1);
-    if (line.size() <= name.size() || !line.starts_with(name) || line[name.size()] != ' ') {
-      return std::nullopt;
-    }
-    return line.substr(name.size() + 1);
-  };
-  const auto recorded_url = field("url");
-  const auto length_text = field("length");
-  const auto validator = field("validator");
+  const auto recorded_url = record_field(text, "url");
+  const auto length_text = record_field(text, "length");
+  const auto validator = record_field(text, "validator");
   if (!recorded_url || !length_text || !validator || !text.empty()) return std::nullopt;
   const auto length = number<std::uint64_t>(*length_text);
   if (*recorded_url != url || !length || !fit_for_a_header(*validator)) return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -27,6 +28,17 @@ struct CutDownload {
 
   bool operator==(const CutDownload&) const = default;
 };
+
+// Whether `value` may be written down in a record and sent back in a header: visible ASCII and
+// spaces, never a line break, at most limits::kLongestValidator bytes.
+bool fit_for_a_header(std::string_view value);
+
+// The value of the record line "<name> <value>" at the start of `rest`, which moves past it;
+// nothing unless the line is whole, of that name, with a value.
+std::optional<std::string_view> record_field(std::string_view& rest, std::string_view name);
+
+// Bytes in lower-case hexadecimal, as records and the patches' names write a hash.
+std::string hex(std::span<const unsigned char> bytes);
 
 // Whether a part of `part` bytes is worth keeping, or continuing, for a file of `length`: some
 // of it arrived, and not all.
