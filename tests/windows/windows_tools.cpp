@@ -39,7 +39,6 @@ int certutil(int argc, char** argv) {
   std::FILE* file = std::fopen(argv[2], "rb");
   if (file == nullptr) {
     std::puts("CertUtil: -hashfile command FAILED: 0x80070002 (WIN32: 2 ERROR_FILE_NOT_FOUND)");
-    std::puts("CertUtil: The system cannot find the file specified.");
     return static_cast<int>(0x80070002u);
   }
   BCRYPT_ALG_HANDLE algorithm = nullptr;
