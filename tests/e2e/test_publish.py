@@ -5,14 +5,14 @@ patch that would not be much smaller than the package is left out. A release tha
 the patch between the expanded forms beside the whole-file one, when it is the smaller."""
 
 import hashlib
-import io
 import os
 import random
 import shutil
 import subprocess
 import tempfile
 import unittest
-import zipfile
+
+import jars
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
                       "publish.sh")
@@ -21,19 +21,8 @@ MAKER = os.path.join(os.environ["KEELPOST_BUILD_DIR"], "keelpost-publish")
 
 
 def jar(seed, changed=()):
-    """A jar of 300 deflated classes made of words, as zipfile (zlib at level 6) writes them; the
-    classes numbered in `changed` differ a little from those of the same seed."""
-    rng = random.Random(seed)
-    words = [bytes(rng.choice(b"abcdefghijklmnop") for _ in range(rng.randint(3, 9)))
-             for _ in range(200)]
-    target = io.BytesIO()
-    with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as z:
-        for i in range(300):
-            body = b" ".join(rng.choice(words) for _ in range(600))
-            if i in changed:
-                body = body[:1000] + b" changed " + body[1000:]
-            z.writestr(zipfile.ZipInfo(f"org/example/C{i}.class", (2026, 9, 27, 12, 0, 0)), body)
-    return target.getvalue()
+    """A jar of 300 classes: the changes tried here reach past the two hundredth."""
+    return jars.jar(seed, changed, classes=300)
 
 
 def release_id(data):

@@ -19,11 +19,10 @@ import shutil  # noqa: E402
 import signal  # noqa: E402
 import subprocess  # noqa: E402
 import unittest  # noqa: E402
-import zipfile  # noqa: E402
-import io  # noqa: E402
 
 from installation import (CHECKING, PACKAGE_TIME, read, transfer_lines, wait_for,  # noqa: E402
                           write)
+from jars import jar  # noqa: E402
 from sandbox import ABORT, HANG, Nginx, ScriptedServer, response  # noqa: E402
 from smoke import (EXE, HOLD_OPEN, VERSION, WINE, ServedVersionTest, keelpost,  # noqa: E402,F401
                    setUpModule, tearDownModule, wine_env)
@@ -126,21 +125,6 @@ class PatchTest(Releases):
                                    f"GET /{NAME} HTTP/1.1", f"GET /{NAME}.minisig HTTP/1.1"])
         self.assertInstalled()
 
-
-def jar(seed, changed=()):
-    """A jar of 200 deflated classes made of words, as zipfile (zlib at level 6) writes them; the
-    classes numbered in `changed` differ a little from those of the same seed."""
-    rng = random.Random(seed)
-    words = [bytes(rng.choice(b"abcdefghijklmnop") for _ in range(rng.randint(3, 9)))
-             for _ in range(200)]
-    target = io.BytesIO()
-    with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as z:
-        for i in range(200):
-            body = b" ".join(rng.choice(words) for _ in range(600))
-            if i in changed:
-                body = body[:1000] + b" changed " + body[1000:]
-            z.writestr(zipfile.ZipInfo(f"org/example/C{i}.class", (2026, 9, 27, 12, 0, 0)), body)
-    return target.getvalue()
 
 
 class JarPatchTest(ServedVersionTest):
