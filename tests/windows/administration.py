@@ -68,6 +68,16 @@ TOOLS = {
 # goes to the console, or into the log where the program's output is. A run that shows it is made
 # once more from where it started; a fault of the batch file itself shows in both runs.
 WINE_COULD_NOT_START = b"Can't recognize"
+# The stamp the batch file falls back to when PowerShell gives no time (the system's regional
+# form): the PowerShell stand-in always gives one, so a line stamped so is one whose stand-in Wine
+# did not start (its complaint went to nul with the stand-in's errors).
+REGIONAL_STAMP = re.compile(rb"^\[[0-9]{1,2}/[0-9]{1,2}/[0-9]{4} [0-9]{1,2}:[0-9]{2}", re.M)
+
+
+def wine_could_not_start(shown, logged):
+    """Whether a batch run shows that Wine could not start one of its programs."""
+    return (WINE_COULD_NOT_START in shown or WINE_COULD_NOT_START in logged
+            or REGIONAL_STAMP.search(logged) is not None)
 
 
 def windows_path(path):
@@ -127,7 +137,7 @@ class BatchFileCase(ServedVersionTest):
             status, shown = self.run_batch_once(args)
             log = os.path.join(self.updater, "keelpost.log")
             logged = read(log) if os.path.exists(log) else b""
-            if attempt == 2 or not any(WINE_COULD_NOT_START in text for text in (shown, logged)):
+            if attempt == 2 or not wine_could_not_start(shown, logged):
                 break
             print(f"{self.id()}: Wine could not start a program of the batch file; once more",
                   file=sys.stderr)
