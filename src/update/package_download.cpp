@@ -96,9 +96,10 @@ void forget_cut() {
   files::remove_file(kRecord);
 }
 
-// The record of a cut download of `url`, when there is one this run's account made and it reads.
-std::optional<ways::CutDownload> read_record(const std::string& url) {
-  auto file = files::File::open_present(kRecord, files::File::Use::Complete);
+// The text of the record `name`, when this run's account made it and it is no longer than a
+// record.
+std::optional<std::string> read_own_record(const std::string& name) {
+  auto file = files::File::open_present(name, files::File::Use::Complete);
   if (!file) return std::nullopt;
   std::string text;
   const auto read = files::read_pieces(*file, limits::kRecordLimit + 1, limits::kBlockSize,
@@ -107,7 +108,14 @@ std::optional<ways::CutDownload> read_record(const std::string& url) {
                                          return true;
                                        });
   if (!read || *read > limits::kRecordLimit) return std::nullopt;
-  return ways::read_record(text, url);
+  return text;
+}
+
+// The record of a cut download of `url`, when there is one this run's account made and it reads.
+std::optional<ways::CutDownload> read_record(const std::string& url) {
+  const auto text = read_own_record(kRecord);
+  if (!text) return std::nullopt;
+  return ways::read_record(*text, url);
 }
 
 // Whether quorlan.jar.new holds a part of a download of `length` bytes that can be continued.
@@ -186,20 +194,6 @@ bool keep_refused(kept_package::Kept identity, const sign::Digest& hash) {
   return true;
 }
 
-// The text of the record, when this run's account made it and it is no longer than a record.
-std::optional<std::string> read_kept_record() {
-  auto file = files::File::open_present(kRefused, files::File::Use::Complete);
-  if (!file) return std::nullopt;
-  std::string text;
-  const auto read = files::read_pieces(*file, limits::kRecordLimit + 1, limits::kBlockSize,
-                                       [&text](std::span<const char> piece) {
-                                         text.append(piece.data(), piece.size());
-                                         return true;
-                                       });
-  if (!read || *read > limits::kRecordLimit) return std::nullopt;
-  return text;
-}
-
 // The kept package of `kept`, read again through the file that is then put in place, when it
 // still is what was kept and the signature served now signs it; saying so, or why it is
 // refused again.
@@ -213,15 +207,16 @@ std::optional<Checked> signed_now(const kept_package::Kept& kept, const Offer& o
                                          return true;
                                        });
   const sign::Digest digest = hasher.finish();
-  if (!read || *read != kept.length || kept_package::hash_text(digest) != kept.hash) return std::nullopt;
+  if (!read || *read != kept.length || kept_package::hash_text(digest) != kept.hash)
+    return std::nullopt;
   // Never a release other than the one the freshness statement names as current.
   if (offer.current && digest != offer.current->hash) return std::nullopt;
   auto verdict = check_signature("the package", kept.url, digest,
                                  installation::signature_floor(installation::open_last()));
   if (!verdict) {
-    print_error(quote::escaped("the package kept by the last run is refused again: " +
-                               verdict.error()) +
-                "\n");
+    print_error(
+        quote::escaped("the package kept by the last run is refused again: " + verdict.error()) +
+        "\n");
     return std::nullopt;
   }
   print("the package kept by the last run matches its signature now: " +
@@ -233,7 +228,7 @@ std::optional<Checked> signed_now(const kept_package::Kept& kept, const Offer& o
 // same file (its length and validator), only the signature is fetched, and the package is taken
 // if that signs it now. Otherwise the kept file and its record go, and the run goes on.
 std::optional<Checked> kept_and_signed_now(const Offer& offer) {
-  const auto text = read_kept_record();
+  const auto text = read_own_record(kRefused);
   if (!text && !files::metadata(kRefused)) return std::nullopt;
   const auto kept = text ? kept_package::read_record(*text, offer.url) : std::nullopt;
   std::optional<Checked> checked;
